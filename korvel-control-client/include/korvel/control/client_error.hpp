@@ -1,0 +1,91 @@
+#pragma once
+// The one error type of the protocol client, carried as a value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include "korvel/control/error_code.hpp"
+
+namespace korvel::control {
+
+// A span of time as seconds and nanoseconds, wide enough for any millisecond setting.
+struct Duration {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+
+    static Duration from_millis(std::uint64_t millis);
+    friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// "10s", "1.5s", "250ms", "0ns": the short form used in timeout texts.
+std::string format_duration_short(Duration duration);
+
+// A failure of the JSON writer or reader, with the layer's own description.
+struct JsonError {
+    std::string text;
+};
+
+class ClientError {
+public:
+    enum class Kind {
+        Rejected,
+        Unauthorized,
+        Handshake,
+        Closed,
+        Timeout,
+        WebSocket,
+        Serialization,
+        Config,
+    };
+
+    static ClientError rejected(ControlErrorCode code, std::string message);
+    static ClientError unauthorized(std::uint16_t http_status);
+    static ClientError handshake(std::string text);
+    static ClientError closed();
+    static ClientError timeout(Duration reply_timeout);
+    static ClientError websocket(std::string text);
+    static ClientError serialization(std::string text);
+    static ClientError config(std::string text);
+
+    // An error of the WebSocket/TLS/TCP layers. `http_status` is the status of the
+    // response when the server answered the opening handshake without upgrading.
+    static ClientError from_ws_error(boost::system::error_code error,
+                                     std::optional<std::uint16_t> http_status = std::nullopt);
+    static ClientError from_json_error(JsonError error);
+
+    Kind kind() const { return kind_; }
+    // The server's code; present for Rejected only.
+    std::optional<ControlErrorCode> code() const { return code_; }
+    // The text carried by Rejected, Handshake, WebSocket, Serialization and Config.
+    const std::string& text() const { return text_; }
+    std::uint16_t http_status() const { return http_status_; }
+    Duration duration() const { return duration_; }
+
+    // The display text.
+    std::string fmt() const;
+
+    friend bool operator==(const ClientError&, const ClientError&) = default;
+
+private:
+    explicit ClientError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::optional<ControlErrorCode> code_;
+    std::string text_;
+    std::uint16_t http_status_ = 0;
+    Duration duration_;
+};
+
+// Lets `Result<T>::value()` throw when a caller insists on a value that is not there.
+[[noreturn]] void throw_exception_from_error(const ClientError& error,
+                                             const boost::source_location& location);
+
+template <class T>
+using Result = boost::system::result<T, ClientError>;
+
+}  // namespace korvel::control

@@ -1,0 +1,119 @@
+#pragma once
+// The three frames of the control protocol and the event kinds.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+#include <nlohmann/json.hpp>
+
+#include "korvel/control/client_error.hpp"
+#include "korvel/control/error_code.hpp"
+
+namespace korvel::control {
+
+// nlohmann::json keeps object keys in a std::map, so every object is written sorted.
+using Json = nlohmann::json;
+
+template <class T>
+using ReadResult = boost::system::result<T, JsonError>;
+
+enum class FrameType { Command, Reply, Event };
+std::string_view wire_name(FrameType type);
+
+enum class ReplyStatus { Ok, Error };
+std::string_view wire_name(ReplyStatus status);
+
+struct CommandFrame {
+    CommandFrame(std::string id, std::optional<std::string> module, std::string_view verb,
+                 Json target, Json args);
+
+    std::string id;
+    FrameType type = FrameType::Command;
+    std::optional<std::string> module;
+    std::string verb;
+    Json target;
+    Json args;
+
+    // Compact JSON with the members in the order id, type, module, verb, target, args.
+    ReadResult<std::string> serialize() const;
+};
+
+struct ReplyError {
+    ControlErrorCode code;
+    std::string message;
+
+    static ReadResult<ReplyError> from_value(const Json& value);
+};
+
+struct ReplyFrame {
+    std::string id;
+    FrameType type;
+    ReplyStatus status;
+    std::optional<Json> result;
+    std::optional<ReplyError> error;
+
+    static ReadResult<ReplyFrame> from_value(const Json& value);
+    // The result of an ok reply (null when absent), or the refusal.
+    Result<Json> into_result() &&;
+};
+
+struct EventFrame {
+    FrameType type;
+    std::string event;
+    std::optional<std::string> channel;
+    std::optional<std::string> app;
+    std::optional<std::string> call_id;
+    std::optional<std::string> sip_call_id;
+    Json payload;
+
+    static ReadResult<EventFrame> from_value(const Json& value);
+};
+
+class EventKind {
+public:
+    enum class Named {
+        StasisStart,
+        StasisEnd,
+        ChannelStateChange,
+        ChannelHangupRequest,
+        ChannelDtmfReceived,
+        PlayStarted,
+        TransferRequested,
+        TransferProgress,
+        TransferCompleted,
+        TransferFailed,
+        ChannelBridged,
+        BridgeFailed,
+        ChannelUnbridged,
+        PeerReplaced,
+        ReplaceFailed,
+        PlayFinished,
+        WsTeeStarted,
+        WsTeeEnded,
+        WsBridgeStarted,
+        WsBridgeEnded,
+    };
+
+    // Exact, case-sensitive; every other name is an Other kind carrying it.
+    static EventKind from_str(std::string_view name);
+    static EventKind named(Named kind) { return EventKind(kind); }
+
+    bool is_other() const { return !named_; }
+    bool is(Named kind) const { return named_ == kind; }
+    std::optional<Named> named_kind() const { return named_; }
+    // The kind's name, or the other event's own name.
+    std::string_view name() const;
+
+    friend bool operator==(const EventKind&, const EventKind&) = default;
+
+private:
+    explicit EventKind(Named kind) : named_(kind) {}
+    explicit EventKind(std::string other) : other_name_(std::move(other)) {}
+
+    std::optional<Named> named_;
+    std::string other_name_;
+};
+
+}  // namespace korvel::control

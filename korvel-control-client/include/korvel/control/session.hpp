@@ -1,0 +1,76 @@
+#pragma once
+// One open control connection: a writer task, a reader task, and the commands that
+// wait for their replies.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client_error.hpp"
+#include "korvel/control/protocol.hpp"
+#include "korvel/control/websocket_stream.hpp"
+
+namespace korvel::control {
+
+// Shared by every session of one client or one server, so ids keep rising across
+// reconnects and connections: c-1, c-2, ...
+using RequestCounter = std::atomic<std::uint64_t>;
+std::shared_ptr<RequestCounter> make_request_counter();
+
+class SessionEventSink {
+public:
+    virtual ~SessionEventSink() = default;
+    // Called on the reader task, one event at a time, in frame order.
+    virtual void call(EventFrame frame) = 0;
+};
+
+class Session final : public CallTransport, public std::enable_shared_from_this<Session> {
+public:
+    // Takes over a connection whose opening handshake is complete and starts its
+    // writer and reader tasks on the runtime.
+    static std::shared_ptr<Session> start(PlainWebSocket connection,
+                                          std::shared_ptr<RequestCounter> request_counter,
+                                          Duration reply_timeout,
+                                          std::shared_ptr<SessionEventSink> event_sink);
+    static std::shared_ptr<Session> start(TlsWebSocket connection,
+                                          std::shared_ptr<RequestCounter> request_counter,
+                                          Duration reply_timeout,
+                                          std::shared_ptr<SessionEventSink> event_sink);
+
+    ~Session() override;
+
+    boost::asio::awaitable<Result<Json>> send_command(std::optional<std::string> module,
+                                                      std::string verb, Json target, Json args);
+    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
+                                                 std::string verb, Json target,
+                                                 Json args) override;
+
+    // Only the first call acts; safe from any thread.
+    void close();
+    // Completes once the session is closed (at once if it already is).
+    boost::asio::awaitable<void> closed();
+    bool is_closed() const;
+    // Asks the writer to send its Close message and finish; safe from any thread.
+    void signal_writer_stop();
+
+    Duration reply_timeout() const;
+
+    struct State;
+
+private:
+    explicit Session(std::unique_ptr<State> state);
+    void handle_frame(std::string_view text, SessionEventSink& sink);
+
+    std::unique_ptr<State> state_;
+
+    template <class Connection>
+    friend struct SessionTasks;
+};
+
+}  // namespace korvel::control

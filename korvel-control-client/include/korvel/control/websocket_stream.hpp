@@ -1,0 +1,15 @@
+#pragma once
+// The two WebSocket stream types a session runs over.
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace korvel::control {
+
+using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using TlsWebSocket =
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+}  // namespace korvel::control
