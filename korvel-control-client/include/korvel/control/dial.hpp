@@ -14,7 +14,7 @@
 namespace korvel::control {
 
 class DialStrategy {
-public:
+  public:
     enum Value : std::uint8_t { Parallel, Sequential };
 
     constexpr DialStrategy(Value value) : value_(value) {}
@@ -27,12 +27,12 @@ public:
 
     friend constexpr bool operator==(DialStrategy, DialStrategy) = default;
 
-private:
+  private:
     Value value_;
 };
 
 class Privacy {
-public:
+  public:
     enum Value : std::uint8_t { Allowed, Restricted };
 
     constexpr Privacy(Value value) : value_(value) {}
@@ -45,40 +45,41 @@ public:
 
     friend constexpr bool operator==(Privacy, Privacy) = default;
 
-private:
+  private:
     Value value_;
 };
 
+// Members carry initializers so that designated initializers name only what is set.
 struct DialTarget {
     // Dialed as written.
     struct Uri {
-        std::string uri;
-        std::optional<std::string> next_hop;
+        std::string uri{};
+        std::optional<std::string> next_hop{};
     };
     // Forked by the server to every contact registered against it, each over its own flow,
     // which is why it can take no next hop.
     struct Aor {
-        std::string aor;
+        std::string aor{};
     };
 
     std::variant<Uri, Aor> address;
-    HeaderList headers;
+    HeaderList headers{};
 
     // A uri with nothing else is the bare uri text; every other target is an object.
     Json to_value() const;
 };
 
 struct DialOptions {
-    std::optional<DialStrategy> strategy;
+    std::optional<DialStrategy> strategy{};
     // Ring timeout in seconds.
-    std::optional<std::uint32_t> timeout;
+    std::optional<std::uint32_t> timeout{};
     // Applied to every branch's INVITE.
-    HeaderList headers;
-    std::optional<std::string> profile;
-    std::optional<std::string> from;
-    std::optional<std::string> from_display;
-    std::optional<std::string> p_asserted_identity;
-    std::optional<Privacy> privacy;
+    HeaderList headers{};
+    std::optional<std::string> profile{};
+    std::optional<std::string> from{};
+    std::optional<std::string> from_display{};
+    std::optional<std::string> p_asserted_identity{};
+    std::optional<Privacy> privacy{};
 
     void insert_into(Json& args) const;
 };

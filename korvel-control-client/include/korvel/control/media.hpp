@@ -13,16 +13,17 @@ namespace korvel::control {
 
 using Json = nlohmann::json;
 
+// Members carry initializers so that designated initializers name only what is set.
 struct PlaySource {
     struct File {
-        std::string name;
+        std::string name{};
     };
     struct DbId {
         std::uint64_t id = 0;
     };
     // The announcement's own content, sent as standard base64 with padding.
     struct Blob {
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes{};
     };
 
     std::variant<File, DbId, Blob> source;
@@ -32,19 +33,19 @@ struct PlaySource {
 };
 
 struct PlayOptions {
-    std::optional<std::uint64_t> repeat;
-    std::optional<std::uint64_t> start_ms;
-    std::optional<std::uint64_t> duration_ms;
-    std::optional<std::string> to_tag;
+    std::optional<std::uint64_t> repeat{};
+    std::optional<std::uint64_t> start_ms{};
+    std::optional<std::uint64_t> duration_ms{};
+    std::optional<std::string> to_tag{};
 
     void insert_into(Json& args) const;
 };
 
 struct DtmfOptions {
-    std::optional<std::uint64_t> duration_ms;
-    std::optional<std::int64_t> volume_dbm0;
-    std::optional<std::uint64_t> pause_ms;
-    std::optional<std::string> to_tag;
+    std::optional<std::uint64_t> duration_ms{};
+    std::optional<std::int64_t> volume_dbm0{};
+    std::optional<std::uint64_t> pause_ms{};
+    std::optional<std::string> to_tag{};
 
     void insert_into(Json& args) const;
 };

@@ -13,7 +13,7 @@ namespace korvel::control {
 using Json = nlohmann::json;
 
 class RecordDirection {
-public:
+  public:
     enum Value : std::uint8_t { Ingress, Egress, Both };
 
     constexpr RecordDirection(Value value) : value_(value) {}
@@ -26,12 +26,12 @@ public:
 
     friend constexpr bool operator==(RecordDirection, RecordDirection) = default;
 
-private:
+  private:
     Value value_;
 };
 
 class AudioChannels {
-public:
+  public:
     enum Value : std::uint8_t { Mono, Stereo };
 
     constexpr AudioChannels(Value value) : value_(value) {}
@@ -44,16 +44,17 @@ public:
 
     friend constexpr bool operator==(AudioChannels, AudioChannels) = default;
 
-private:
+  private:
     Value value_;
 };
 
+// Members carry initializers so that designated initializers name only what is set.
 struct RecordOptions {
-    std::optional<RecordDirection> direction;
-    std::optional<AudioChannels> channels;
-    std::optional<std::uint64_t> max_duration_ms;
-    std::optional<std::uint64_t> silence_ms;
-    std::optional<std::string> path;
+    std::optional<RecordDirection> direction{};
+    std::optional<AudioChannels> channels{};
+    std::optional<std::uint64_t> max_duration_ms{};
+    std::optional<std::uint64_t> silence_ms{};
+    std::optional<std::string> path{};
 
     // A new object with the set options only; nothing set gives {}.
     Json to_args() const;

@@ -11,13 +11,14 @@
 
 namespace korvel::control {
 
+// Members carry initializers so that designated initializers name only what is set.
 struct RouteTarget {
-    std::string uri;
-    std::optional<std::string> next_hop;
+    std::string uri{};
+    std::optional<std::string> next_hop{};
     // Applied to this attempt only.
-    HeaderList headers;
+    HeaderList headers{};
     // The bound on this target's wait for progress, passed on unchanged.
-    std::optional<std::uint32_t> timeout;
+    std::optional<std::uint32_t> timeout{};
     bool reroute_after_progress = false;
 
     // The bare uri text when nothing else is set, otherwise an object.
