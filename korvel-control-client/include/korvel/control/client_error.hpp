@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ struct JsonError {
 };
 
 class ClientError {
-public:
+  public:
     enum class Kind {
         Rejected,
         Unauthorized,
@@ -42,6 +43,9 @@ public:
         Serialization,
         Config,
     };
+
+    // `Result<T>::error()` needs a default; it is Closed, the variant without data.
+    ClientError() = default;
 
     static ClientError rejected(ControlErrorCode code, std::string message);
     static ClientError unauthorized(std::uint16_t http_status);
@@ -71,18 +75,31 @@ public:
 
     friend bool operator==(const ClientError&, const ClientError&) = default;
 
-private:
+  private:
     explicit ClientError(Kind kind) : kind_(kind) {}
 
-    Kind kind_;
+    Kind kind_ = Kind::Closed;
     std::optional<ControlErrorCode> code_;
     std::string text_;
     std::uint16_t http_status_ = 0;
     Duration duration_;
 };
 
+// What `Result<T>::value()` throws when a caller insists on a value that is not there.
+class ClientErrorException : public std::runtime_error {
+  public:
+    explicit ClientErrorException(ClientError error);
+    const ClientError& error() const { return error_; }
+
+  private:
+    ClientError error_;
+};
+
 // Lets `Result<T>::value()` throw when a caller insists on a value that is not there.
 [[noreturn]] void throw_exception_from_error(const ClientError& error,
+                                             const boost::source_location& location);
+// The same for a read or write result of the JSON layer (a std::runtime_error with its text).
+[[noreturn]] void throw_exception_from_error(const JsonError& error,
                                              const boost::source_location& location);
 
 template <class T>

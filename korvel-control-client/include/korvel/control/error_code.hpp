@@ -1,6 +1,7 @@
 #pragma once
 // The error codes a server gives when it refuses a command.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>

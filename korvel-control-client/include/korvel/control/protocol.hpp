@@ -19,6 +19,11 @@ using Json = nlohmann::json;
 template <class T>
 using ReadResult = boost::system::result<T, JsonError>;
 
+// Parses one JSON text, failing with the parser's description. The generic value
+// cannot hold a member name twice, so a name that occurs twice in any object is
+// refused here ("duplicate field `id`") instead of silently keeping one of the values.
+ReadResult<Json> parse_json_text(std::string_view text);
+
 enum class FrameType { Command, Reply, Event };
 std::string_view wire_name(FrameType type);
 
@@ -72,7 +77,7 @@ struct EventFrame {
 };
 
 class EventKind {
-public:
+  public:
     enum class Named {
         StasisStart,
         StasisEnd,
@@ -108,7 +113,7 @@ public:
 
     friend bool operator==(const EventKind&, const EventKind&) = default;
 
-private:
+  private:
     explicit EventKind(Named kind) : named_(kind) {}
     explicit EventKind(std::string other) : other_name_(std::move(other)) {}
 

@@ -1,0 +1,44 @@
+#pragma once
+// The records carried by the replies to `hello` and `resync`.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvel/control/protocol.hpp"
+
+namespace korvel::control {
+
+struct HelloResult {
+    std::string app;
+    std::uint32_t protocol = 0;
+    std::string subprotocol;
+
+    static ReadResult<HelloResult> from_value(const Json& value);
+    friend bool operator==(const HelloResult&, const HelloResult&) = default;
+};
+
+// One channel the server still holds for the application after a reconnect.
+struct ChannelSnapshot {
+    std::string channel;
+    // Empty when the server sent none.
+    std::string call_id;
+    std::string sip_call_id;
+    std::string state;
+    std::map<std::string, std::string> vars;
+
+    static ReadResult<ChannelSnapshot> from_value(const Json& value);
+    // All five members, always present; the payload of a re-attached call.
+    Json to_value() const;
+    friend bool operator==(const ChannelSnapshot&, const ChannelSnapshot&) = default;
+};
+
+struct ResyncResult {
+    std::vector<ChannelSnapshot> channels;
+
+    static ReadResult<ResyncResult> from_value(const Json& value);
+    friend bool operator==(const ResyncResult&, const ResyncResult&) = default;
+};
+
+}  // namespace korvel::control
