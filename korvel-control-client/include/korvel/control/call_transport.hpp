@@ -13,7 +13,7 @@
 namespace korvel::control {
 
 class CallTransport {
-public:
+  public:
     virtual ~CallTransport() = default;
     virtual boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                          std::string verb, Json target,

@@ -24,14 +24,14 @@ using RequestCounter = std::atomic<std::uint64_t>;
 std::shared_ptr<RequestCounter> make_request_counter();
 
 class SessionEventSink {
-public:
+  public:
     virtual ~SessionEventSink() = default;
     // Called on the reader task, one event at a time, in frame order.
     virtual void call(EventFrame frame) = 0;
 };
 
 class Session final : public CallTransport, public std::enable_shared_from_this<Session> {
-public:
+  public:
     // Takes over a connection whose opening handshake is complete and starts its
     // writer and reader tasks on the runtime.
     static std::shared_ptr<Session> start(PlainWebSocket connection,
@@ -48,8 +48,7 @@ public:
     boost::asio::awaitable<Result<Json>> send_command(std::optional<std::string> module,
                                                       std::string verb, Json target, Json args);
     boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
-                                                 std::string verb, Json target,
-                                                 Json args) override;
+                                                 std::string verb, Json target, Json args) override;
 
     // Only the first call acts; safe from any thread.
     void close();
@@ -63,8 +62,14 @@ public:
 
     struct State;
 
-private:
-    explicit Session(std::unique_ptr<State> state);
+  private:
+    struct ConstructionKey {};
+
+  public:
+    // Only `start` can name the key; public so that make_shared can construct.
+    Session(ConstructionKey, std::unique_ptr<State> state);
+
+  private:
     void handle_frame(std::string_view text, SessionEventSink& sink);
 
     std::unique_ptr<State> state_;

@@ -1,0 +1,306 @@
+"""Benchmark: korvel_control beside a plain `websockets` client, against one fast peer.
+
+Both clients do the same work against the same peer (bench/peer, which answers every command
+at once and pushes calls and events when asked):
+
+  (a) sequential round trips: `await call.answer()` in a loop;
+  (b) commands with 1000 in flight: 1000 tasks, each awaiting `call.answer()` in a loop;
+  (c) events: the peer pushes ChannelDtmfReceived events on one call, read with `next_event()`;
+  (d) memory per idle parked call: growth of the process's resident set while 10 000 calls
+      are parked, each handler holding its call and waiting for the call's next event.
+
+Each measurement of each client runs in a fresh interpreter; with --repeat N the table shows
+the median of N runs. The ratios are korvel_control's figure over the plain client's.
+
+    python3 bench/run.py --peer build/bench/bench/korvel_bench_peer [--repeat N] [--quick]
+
+The module must be importable (PYTHONPATH); scripts/bench builds both and runs this.
+"""
+
+import argparse
+import asyncio
+import gc
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+IN_FLIGHT = 1000
+APP = "bench"
+TOKEN = "bench-token"
+
+# name, label, unit, default count, target ratio, whether the module's figure must reach it
+# from below (rates) or stay under it (memory)
+MEASURES = [
+    ("sequential", "(a) sequential round trips", "commands/s", 20_000, 1.0, "at_least"),
+    ("pipelined", f"(b) commands, {IN_FLIGHT} in flight", "commands/s", 100_000, 3.0, "at_least"),
+    ("events", "(c) events to next_event", "events/s", 100_000, 1.0, "at_least"),
+    ("memory", "(d) memory per idle parked call", "KiB", 10_000, 1.0, "at_most"),
+]
+CLIENTS = ["korvel_control", "websockets"]
+
+
+class ModuleSide:
+    def __init__(self, url):
+        import korvel_control
+
+        self._client = korvel_control.ControlClient(APP, TOKEN, url=url)
+        self._run = None
+
+    async def open(self, handler):
+        self._client.on_call(handler)
+        await self._client.connect()
+        self._run = asyncio.ensure_future(self._client.run())
+
+    async def command(self, verb, args):
+        return await self._client.command(verb, args=args)
+
+    async def close(self):
+        self._client.close()
+        if self._run is not None:
+            await self._run
+
+
+class PlainSide:
+    def __init__(self, url):
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from plain_client import PlainClient
+
+        self._client = PlainClient(APP, TOKEN, url)
+
+    async def open(self, handler):
+        self._client.on_call(handler)
+        await self._client.connect()
+
+    async def command(self, verb, args):
+        return await self._client.command(verb, args=args)
+
+    async def close(self):
+        await self._client.close()
+
+
+class Arrivals:
+    """The application's handler: it keeps every call it is given; an idle one also waits
+    for its call's next event, as a handler with nothing to do yet would."""
+
+    def __init__(self, idle):
+        self.calls = []
+        self._idle = idle
+        self._wanted = 0
+        self._reached = asyncio.Event()
+
+    async def handler(self, call):
+        self.calls.append(call)
+        if len(self.calls) >= self._wanted:
+            self._reached.set()
+        if self._idle:
+            await call.next_event()
+
+    async def park(self, side, count, timeout=120.0):
+        self._wanted = len(self.calls) + count
+        self._reached.clear()
+        await side.command("bench.park", {"count": count})
+        async with asyncio.timeout(timeout):
+            await self._reached.wait()
+
+    async def first_call(self, side):
+        # A client may install its handler a moment after it has connected; a call parked
+        # before that is not delivered, so ask again until one arrives.
+        for _ in range(40):
+            try:
+                await self.park(side, 1, timeout=0.5)
+                return self.calls[-1]
+            except TimeoutError:
+                continue
+        raise RuntimeError("no call reached the handler")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def measure_sequential(side, arrivals, count):
+    call = await arrivals.first_call(side)
+    for _ in range(min(count, 2000)):
+        await call.answer()
+    started = time.perf_counter()
+    for _ in range(count):
+        await call.answer()
+    return {"value": count / (time.perf_counter() - started)}
+
+
+async def measure_pipelined(side, arrivals, count):
+    call = await arrivals.first_call(side)
+    per_task = max(1, count // IN_FLIGHT)
+
+    async def commands(n):
+        for _ in range(n):
+            await call.answer()
+
+    await asyncio.gather(*(commands(2) for _ in range(IN_FLIGHT)))
+    started = time.perf_counter()
+    await asyncio.gather(*(commands(per_task) for _ in range(IN_FLIGHT)))
+    return {"value": per_task * IN_FLIGHT / (time.perf_counter() - started)}
+
+
+async def measure_events(side, arrivals, count):
+    call = await arrivals.first_call(side)
+
+    async def read(n):
+        await side.command("bench.events", {"channel": call.channel_id, "count": n})
+        event = None
+        for _ in range(n):
+            event = await call.next_event()
+        if event is None or event["kind"] != "ChannelDtmfReceived":
+            raise RuntimeError(f"unexpected last event {event!r}")
+
+    await read(min(count, 2000))
+    started = time.perf_counter()
+    await read(count)
+    return {"value": count / (time.perf_counter() - started)}
+
+
+async def measure_memory(side, arrivals, count):
+    await arrivals.first_call(side)
+    await arrivals.park(side, 100)
+
+    async def settled_rss():
+        await asyncio.sleep(0.5)
+        gc.collect()
+        return resident_bytes()
+
+    before = await settled_rss()
+    await arrivals.park(side, count)
+    after = await settled_rss()
+    return {"value": (after - before) / count / 1024}
+
+
+MEASURE_BODIES = {
+    "sequential": measure_sequential,
+    "pipelined": measure_pipelined,
+    "events": measure_events,
+    "memory": measure_memory,
+}
+
+
+async def child(measure, client, port, count):
+    url = f"ws://127.0.0.1:{port}/control/ws"
+    side = ModuleSide(url) if client == "korvel_control" else PlainSide(url)
+    arrivals = Arrivals(idle=measure == "memory")
+    await side.open(arrivals.handler)
+    try:
+        return await MEASURE_BODIES[measure](side, arrivals, count)
+    finally:
+        await side.close()
+
+
+def run_child(measure, client, port, count):
+    command = [sys.executable, str(Path(__file__).resolve()), "--child", measure, client,
+               "--port", str(port), "--count", str(count)]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return None, "timed out"
+    if done.returncode != 0:
+        lines = (done.stderr or done.stdout).strip().splitlines()
+        return None, lines[-1] if lines else f"exit status {done.returncode}"
+    return json.loads(done.stdout.strip().splitlines()[-1])["value"], None
+
+
+def start_peer(path):
+    peer = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = peer.stdout.readline()
+    if not line.strip().isdigit():
+        peer.kill()
+        raise SystemExit(f"the peer did not report a port: {line!r}")
+    return peer, int(line)
+
+
+def figure(value, unit):
+    if value is None:
+        return "n/a"
+    return f"{value:,.2f}" if unit == "KiB" else f"{value:,.0f}"
+
+
+def report(results, errors, repeat, load):
+    print()
+    print(f"korvel_control benchmark: median of {repeat} run(s); {os.cpu_count()} CPUs "
+          f"(load average {load:.1f} at the start); Python {sys.version.split()[0]}")
+    header = (f"{'measure':<40} {'unit':<11} {'korvel_control':>15} {'websockets':>12} "
+              f"{'ratio':>7} {'target':>9}  verdict")
+    print(header)
+    print("-" * len(header))
+    for name, label, unit, _count, target, sense in MEASURES:
+        module = results.get((name, "korvel_control"))
+        plain = results.get((name, "websockets"))
+        ratio = module / plain if module is not None and plain else None
+        bound = (">= " if sense == "at_least" else "<= ") + f"{target:.2f}"
+        if ratio is None:
+            verdict = "not measured"
+        elif (ratio >= target) if sense == "at_least" else (ratio <= target):
+            verdict = "met"
+        else:
+            verdict = "MISSED"
+        ratio_text = "n/a" if ratio is None else f"{ratio:.2f}"
+        print(f"{label:<40} {unit:<11} {figure(module, unit):>15} {figure(plain, unit):>12} "
+              f"{ratio_text:>7} {bound:>9}  {verdict}")
+    for (name, client), error in errors.items():
+        print(f"  {name} with {client} failed: {error}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--peer", help="path of the korvel_bench_peer executable")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per figure (median)")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the work, for a check")
+    parser.add_argument("--only", choices=[m[0] for m in MEASURES], action="append",
+                        help="run only this measurement (may be repeated)")
+    parser.add_argument("--child", nargs=2, metavar=("MEASURE", "CLIENT"), help=argparse.SUPPRESS)
+    parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+
+    if options.child:
+        measure, client = options.child
+        result = asyncio.run(child(measure, client, options.port, options.count))
+        print(json.dumps(result))
+        return
+    if not options.peer:
+        parser.error("--peer is required")
+
+    load = os.getloadavg()[0]
+    if load > (os.cpu_count() or 1) / 4:
+        print(f"warning: load average {load:.1f}: other work on this machine skews the figures",
+              file=sys.stderr)
+    peer, port = start_peer(options.peer)
+    samples, errors = {}, {}
+    try:
+        for run in range(options.repeat):
+            for name, label, _unit, count, _target, _sense in MEASURES:
+                if options.only and name not in options.only:
+                    continue
+                if options.quick:
+                    count = max(count // 10, 1000)
+                for client in CLIENTS:
+                    if (name, client) in errors:
+                        continue
+                    print(f"run {run + 1}/{options.repeat}: {label} with {client}",
+                          file=sys.stderr, flush=True)
+                    value, error = run_child(name, client, port, count)
+                    if error is not None:
+                        errors[(name, client)] = error
+                    else:
+                        samples.setdefault((name, client), []).append(value)
+    finally:
+        peer.stdin.close()
+        peer.wait(timeout=10)
+    results = {key: statistics.median(values) for key, values in samples.items()}
+    report(results, errors, options.repeat, load)
+
+
+if __name__ == "__main__":
+    main()

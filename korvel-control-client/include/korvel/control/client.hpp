@@ -1,0 +1,131 @@
+#pragma once
+// Client mode: dials the control endpoint, keeps the current session, survives lost
+// connections, and hands what its sessions receive to one inbound sink.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client_error.hpp"
+#include "korvel/control/protocol.hpp"
+#include "korvel/control/replies.hpp"
+
+namespace korvel::control {
+
+class Session;
+class SessionEventSink;
+
+struct ClientConfig {
+    // "ws://host:port/path" or "wss://...".
+    std::string url{};
+    std::string app{};
+    std::string token{};
+    Duration reply_timeout{};
+    // The fixed wait after a failed reconnect.
+    Duration reconnect_backoff{};
+    std::uint32_t protocol = 0;
+};
+
+// What reaches a client's inbound sink: an event read on one of its sessions, or a channel
+// that the server still held when the run loop reconnected.
+struct InboundItem {
+    struct Event {
+        EventFrame frame;
+    };
+    struct Reattached {
+        ChannelSnapshot snapshot;
+    };
+
+    std::variant<Event, Reattached> content;
+};
+
+class InboundSink {
+  public:
+    virtual ~InboundSink() = default;
+    // Runs under the client's inbound-sink lock, so items of every session and of the run
+    // loop reach it one at a time. It must not route through, or install a sink on, the
+    // same client: the lock is not re-entrant.
+    virtual void call(InboundItem item) = 0;
+};
+
+// The state that every copy of a `Client`, its sessions' event sinks and its transports share.
+class ClientInner : public std::enable_shared_from_this<ClientInner> {
+  public:
+    explicit ClientInner(ClientConfig config);
+    ~ClientInner();
+    ClientInner(const ClientInner&) = delete;
+    ClientInner& operator=(const ClientInner&) = delete;
+
+    const ClientConfig& config() const;
+
+    // The session in the slot, if any; open or not.
+    std::shared_ptr<Session> current_session() const;
+    // The event sink handed to every session this client starts.
+    std::shared_ptr<SessionEventSink> make_event_sink();
+    // Hands the item to the installed sink; without one it is dropped.
+    void dispatch_inbound(InboundItem item);
+    // Replaces the sink; waits for an item being routed to the previous one.
+    void set_inbound_sink(std::shared_ptr<InboundSink> sink);
+    // A transport that sends each command on whatever session is current when it starts.
+    std::shared_ptr<CallTransport> make_transport();
+
+    bool is_shut_down() const;
+
+    struct State;
+    State& state() { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// A handle on one client; copies share one `ClientInner`.
+class Client {
+  public:
+    // Connects nothing.
+    explicit Client(ClientConfig config);
+
+    // Opens a control connection: the WebSocket opening handshake with the token and the
+    // subprotocol, then `hello`. The session is not stored; see `store_session`.
+    // Must run on the runtime, because the session's tasks are spawned there.
+    boost::asio::awaitable<Result<std::shared_ptr<Session>>> connect() const;
+
+    // Puts a session from `connect` into the slot and returns true. After `shutdown` the
+    // session is closed instead and false returned, so a stopped client stays stopped.
+    bool store_session(std::shared_ptr<Session> session) const;
+
+    // Sends on the current session; Closed when there is none.
+    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
+                                                 std::string verb, Json target, Json args) const;
+
+    // The supervised loop: watches the current session, reconnects when it closes, and
+    // re-attaches the server's channels after each reconnect. Ends with success on
+    // shutdown and with Unauthorized when the server refuses the WebSocket upgrade.
+    boost::asio::awaitable<Result<void>> run() const;
+
+    // Stops the client for good; safe from any thread, never waits.
+    void shutdown() const;
+
+    const std::shared_ptr<ClientInner>& inner() const { return inner_; }
+
+  private:
+    std::shared_ptr<ClientInner> inner_;
+};
+
+// The calls' transport in client mode.
+class ClientTransport final : public CallTransport {
+  public:
+    explicit ClientTransport(std::shared_ptr<ClientInner> inner);
+
+    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
+                                                 std::string verb, Json target, Json args) override;
+
+  private:
+    std::shared_ptr<ClientInner> inner_;
+};
+
+}  // namespace korvel::control

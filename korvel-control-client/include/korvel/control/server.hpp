@@ -1,0 +1,108 @@
+#pragma once
+// Per-call-connect mode: the SIP server dials the application once per call, presenting
+// the shared token; every accepted connection runs one session whose events reach the
+// call registry together with that session.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client_error.hpp"
+#include "korvel/control/protocol.hpp"
+#include "korvel/control/session.hpp"
+
+namespace korvel::control {
+
+class CallRegistry;
+
+struct ServerConfig {
+    // Only reported in the listening event.
+    std::string app{};
+    std::string token{};
+    // Port 0 lets the operating system choose.
+    boost::asio::ip::tcp::endpoint bind{};
+    Duration reply_timeout{10, 0};
+    // A connection whose opening handshake is not complete by then is closed; an
+    // accepted connection may stay idle for as long as it likes.
+    Duration handshake_timeout{30, 0};
+};
+
+// "0.0.0.0:8790", "[::1]:8790".
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
+
+// Receives every event of every accepted connection, with that connection's session.
+class ServerEventSink {
+  public:
+    virtual ~ServerEventSink() = default;
+    virtual void call(EventFrame frame, std::shared_ptr<CallTransport> transport) = 0;
+    // The connection behind `transport` has closed; `channels` are those its StasisStart
+    // events named.
+    virtual void connection_closed(std::span<const std::string> channels,
+                                   const std::shared_ptr<CallTransport>& transport) = 0;
+};
+
+// The server's sink: everything goes to one call registry.
+class RegistryEventSink final : public ServerEventSink {
+  public:
+    explicit RegistryEventSink(std::shared_ptr<CallRegistry> registry);
+
+    void call(EventFrame frame, std::shared_ptr<CallTransport> transport) override;
+    void connection_closed(std::span<const std::string> channels,
+                           const std::shared_ptr<CallTransport>& transport) override;
+
+  private:
+    std::shared_ptr<CallRegistry> registry_;
+};
+
+using DialRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using DialResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+enum class DialVerdict { Accepted, Refused };
+
+// Decides a dial by its opening request. Accepted: `response` names the subprotocol.
+// Refused: `response` has become the 401 to send instead of switching protocols.
+DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
+                             std::string_view token);
+
+class Server {
+  public:
+    // Binds the listener: one address, one attempt. The only error is Config.
+    static Result<std::shared_ptr<Server>> bind(ServerConfig config);
+
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The address the operating system gave the listener (the chosen port for port 0).
+    Result<boost::asio::ip::tcp::endpoint> local_addr() const;
+    // Connections accepted from now on hand their events to `sink`.
+    void set_event_sink(std::shared_ptr<ServerEventSink> sink);
+
+    // Accepts until accepting fails, giving each connection a task of its own; cancelling
+    // the caller stops accepting and leaves the listener bound and the connections running.
+    // Any number of loops may share one server.
+    boost::asio::awaitable<ClientError> serve();
+
+    // The life of one accepted connection.
+    static boost::asio::awaitable<void> handle_connection(
+        boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer, std::string token,
+        std::shared_ptr<RequestCounter> request_counter, Duration reply_timeout,
+        Duration handshake_timeout, std::shared_ptr<ServerEventSink> sink);
+
+    struct State;
+
+  private:
+    explicit Server(std::shared_ptr<State> state);
+
+    // Shared with the running accept loops, so a loop never outlives its listener.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace korvel::control

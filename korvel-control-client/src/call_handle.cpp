@@ -1,0 +1,54 @@
+#include <utility>
+
+#include "event_queue.hpp"
+#include "korvel/control/sip.hpp"
+
+namespace korvel::control {
+
+namespace asio = boost::asio;
+
+QueuedEvent QueuedEvent::from_event(EventFrame frame) {
+    auto kind = EventKind::from_str(frame.event);
+    auto payload = frame.payload;
+    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
+}
+
+CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {}
+
+CallHandle::~CallHandle() {
+    if (fields_.events) fields_.events->close_receiver();
+}
+
+Json CallHandle::target() const {
+    auto target = Json::object();
+    target["channel"] = fields_.channel;
+    return target;
+}
+
+asio::awaitable<Result<Json>> CallHandle::send_verb(SipVerb verb, Json args) const {
+    co_return co_await fields_.transport->command(std::string("sip"), std::string(wire_name(verb)),
+                                                  target(), std::move(args));
+}
+
+asio::awaitable<Result<void>> CallHandle::play(const PlaySource& source,
+                                               const PlayOptions& options) const {
+    auto args = Json::object();
+    source.insert_into(args);
+    options.insert_into(args);
+    auto result = co_await send_verb(SipVerb::Play, std::move(args));
+    if (!result) co_return result.error();
+    co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
+    co_return co_await fields_.events->next();
+}
+
+std::optional<std::string> reply_string_value(const Json& result) {
+    if (!result.is_object()) return std::nullopt;
+    auto value = result.find("value");
+    if (value == result.end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+}  // namespace korvel::control

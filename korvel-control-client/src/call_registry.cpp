@@ -1,0 +1,195 @@
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "event_queue.hpp"
+#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/runtime.hpp"
+#include "korvel/control/sip.hpp"
+
+namespace korvel::control {
+
+namespace asio = boost::asio;
+using diagnostics::Level;
+
+namespace {
+
+struct ChannelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view channel) const noexcept {
+        return std::hash<std::string_view>{}(channel);
+    }
+};
+
+struct ChannelEntry {
+    EventSender sender;
+    // Which connection's transport the call was made with, so that the end of that
+    // connection ends this call and no later one of the same channel.
+    std::weak_ptr<CallTransport> origin;
+};
+
+bool same_owner(const std::weak_ptr<CallTransport>& a, const std::shared_ptr<CallTransport>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+struct CallRegistry::State {
+    std::mutex handler_mutex;
+    std::shared_ptr<CallHandler> handler;
+
+    // Holds the only sending end of each call's queue: dropping an entry ends that queue.
+    std::mutex channels_mutex;
+    std::unordered_map<std::string, ChannelEntry, ChannelHash, std::equal_to<>> channels;
+
+    std::shared_ptr<EventQueue> register_channel(const std::string& channel,
+                                                 const std::shared_ptr<CallTransport>& transport);
+};
+
+std::shared_ptr<EventQueue> CallRegistry::State::register_channel(
+    const std::string& channel, const std::shared_ptr<CallTransport>& transport) {
+    auto queue = EventQueue::create();
+    ChannelEntry entry{EventSender(queue), transport};
+    std::lock_guard lock(channels_mutex);
+    // An older entry of the channel is released here, which ends its call's queue.
+    channels.insert_or_assign(channel, std::move(entry));
+    return queue;
+}
+
+CallRegistry::CallRegistry() : state_(std::make_unique<State>()) {}
+
+CallRegistry::~CallRegistry() = default;
+
+std::shared_ptr<CallRegistry> CallRegistry::create() {
+    return std::shared_ptr<CallRegistry>(new CallRegistry());
+}
+
+std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(Client client) {
+    auto registry = create();
+    auto transport = client.inner()->make_transport();
+    client.inner()->set_inbound_sink(
+        std::make_shared<ClientInboundRouter>(registry, std::move(transport)));
+    return {std::move(client), std::move(registry)};
+}
+
+void CallRegistry::install_handler(std::shared_ptr<CallHandler> handler) {
+    std::shared_ptr<CallHandler> replaced;
+    std::lock_guard lock(state_->handler_mutex);
+    replaced = std::exchange(state_->handler, std::move(handler));
+}
+
+void CallRegistry::dispatch_event(EventFrame frame,
+                                  const std::shared_ptr<CallTransport>& transport) {
+    auto kind = EventKind::from_str(frame.event);
+    if (kind.is(EventKind::Named::StasisStart)) {
+        if (!frame.channel) {
+            diagnostics::emit(Level::Warn, diagnostics::target::sip,
+                              "control(sip): StasisStart without a channel \u2014 dropping");
+            return;
+        }
+        auto queue = state_->register_channel(*frame.channel, transport);
+        auto call = std::make_shared<CallHandle>(CallHandle::Fields{
+            .channel = std::move(*frame.channel),
+            .call_id = std::move(frame.call_id),
+            .sip_call_id = std::move(frame.sip_call_id),
+            .app = std::move(frame.app),
+            .payload = std::move(frame.payload),
+            .transport = transport,
+            .events = std::move(queue),
+            .reattached = false,
+        });
+        dispatch_call(std::move(call));
+        return;
+    }
+    if (!frame.channel) return;
+
+    const bool ends_call = kind.is(EventKind::Named::StasisEnd);
+    // The kind is already known: the name is parsed once per event.
+    auto payload = frame.payload;
+    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload)};
+    const std::string_view channel = *item.event.channel;
+    if (!ends_call) {
+        deliver(channel, std::move(item));
+        return;
+    }
+    std::lock_guard lock(state_->channels_mutex);
+    auto entry = state_->channels.find(channel);
+    if (entry == state_->channels.end()) return;
+    entry->second.sender.push(std::move(item));
+    // The call reads its StasisEnd, then the end of its queue.
+    state_->channels.erase(entry);
+}
+
+void CallRegistry::deliver(std::string_view channel, QueuedEvent&& item) {
+    std::lock_guard lock(state_->channels_mutex);
+    auto entry = state_->channels.find(channel);
+    if (entry != state_->channels.end()) entry->second.sender.push(std::move(item));
+}
+
+void CallRegistry::dispatch_call(std::shared_ptr<CallHandle> call) {
+    std::unique_lock lock(state_->handler_mutex);
+    if (state_->handler) {
+        asio::co_spawn(runtime_executor(), run_call_handler(state_->handler, std::move(call)),
+                       asio::detached);
+        return;
+    }
+    lock.unlock();
+    diagnostics::emit(Level::Debug, diagnostics::target::sip,
+                      "control(sip): no handler/stream \u2014 call dropped",
+                      {{"channel", call->channel()}});
+}
+
+void CallRegistry::reattach(const ChannelSnapshot& snapshot,
+                            const std::shared_ptr<CallTransport>& transport) {
+    auto queue = state_->register_channel(snapshot.channel, transport);
+    auto call = std::make_shared<CallHandle>(CallHandle::Fields{
+        .channel = snapshot.channel,
+        .call_id = snapshot.call_id,
+        .sip_call_id = snapshot.sip_call_id,
+        .app = std::nullopt,
+        .payload = snapshot.to_value(),
+        .transport = transport,
+        .events = std::move(queue),
+        .reattached = true,
+    });
+    dispatch_call(std::move(call));
+}
+
+void CallRegistry::end_calls_of(std::span<const std::string> channels,
+                                const std::shared_ptr<CallTransport>& transport) {
+    std::lock_guard lock(state_->channels_mutex);
+    for (const auto& channel : channels) {
+        auto entry = state_->channels.find(std::string_view(channel));
+        if (entry != state_->channels.end() && same_owner(entry->second.origin, transport))
+            state_->channels.erase(entry);
+    }
+}
+
+asio::awaitable<void> run_call_handler(std::shared_ptr<CallHandler> handler,
+                                       std::shared_ptr<CallHandle> call) {
+    auto result = co_await handler->call(std::move(call));
+    if (!result) {
+        const auto text = result.error().fmt();
+        diagnostics::emit(Level::Warn, diagnostics::target::sip,
+                          "control(sip): call handler returned an error", {{"error", text}});
+    }
+}
+
+ClientInboundRouter::ClientInboundRouter(std::shared_ptr<CallRegistry> registry,
+                                         std::shared_ptr<CallTransport> transport)
+    : registry_(std::move(registry)), transport_(std::move(transport)) {}
+
+void ClientInboundRouter::call(InboundItem item) {
+    if (auto* event = std::get_if<InboundItem::Event>(&item.content)) {
+        registry_->dispatch_event(std::move(event->frame), transport_);
+        return;
+    }
+    registry_->reattach(std::get<InboundItem::Reattached>(item.content).snapshot, transport_);
+}
+
+}  // namespace korvel::control

@@ -1,0 +1,244 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
+
+#include "client_state.hpp"
+#include "korvel/control/client.hpp"
+#include "korvel/control/connect_request.hpp"
+#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/replies.hpp"
+#include "korvel/control/session.hpp"
+#include "quoted_literal.hpp"
+#include "tls_context.hpp"
+
+namespace korvel::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using diagnostics::Level;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Now plus `timeout`, or nothing when that lies beyond what the clock can hold.
+Deadline deadline_after(Duration timeout) {
+    static_assert(std::is_same_v<Clock::period, std::nano>);
+    constexpr std::uint64_t nanos_per_second = 1'000'000'000;
+    const auto now = Clock::now();
+    const auto headroom = static_cast<std::uint64_t>((Clock::time_point::max() - now).count());
+    const std::uint64_t whole_seconds = headroom / nanos_per_second;
+    if (timeout.seconds > whole_seconds ||
+        (timeout.seconds == whole_seconds && timeout.nanos >= headroom % nanos_per_second))
+        return std::nullopt;
+    return now + Clock::duration(
+                     static_cast<Clock::rep>(timeout.seconds * nanos_per_second + timeout.nanos));
+}
+
+void set_expiry(beast::tcp_stream& stream, const Deadline& deadline) {
+    if (deadline)
+        stream.expires_at(*deadline);
+    else
+        stream.expires_never();
+}
+
+ClientError unsupported_scheme() {
+    return ClientError::websocket("URL error: URL scheme not supported");
+}
+
+std::optional<std::uint16_t> port_of(const ConnectRequest& request) {
+    if (request.port) return request.port;
+    if (request.scheme == "ws") return 80;
+    if (request.scheme == "wss") return 443;
+    return std::nullopt;
+}
+
+// Connects to the host's address when it is one, else to the resolved addresses in order.
+asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const std::string& host,
+                                          std::uint16_t port, const Deadline& deadline) {
+    set_expiry(stream, deadline);
+    boost::system::error_code not_an_address;
+    const auto address = asio::ip::make_address(host, not_an_address);
+    if (!not_an_address) {
+        auto [error] =
+            co_await stream.async_connect(asio::ip::tcp::endpoint(address, port), use_tuple);
+        if (error) co_return ClientError::from_ws_error(error);
+        co_return Result<void>{};
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline.value_or(Clock::time_point::max()));
+    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), use_tuple) ||
+                              timer.async_wait(use_tuple));
+    if (resolved.index() == 1) co_return ClientError::from_ws_error(beast::error::timeout);
+    auto [resolve_error, endpoints] = std::get<0>(std::move(resolved));
+    if (resolve_error) co_return ClientError::from_ws_error(resolve_error);
+    if (endpoints.empty()) co_return ClientError::websocket("could not resolve to any address");
+
+    auto [error, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+    (void)endpoint;
+    if (error) co_return ClientError::from_ws_error(error);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> tls_handshake(TlsWebSocket::next_layer_type& tls,
+                                            const std::string& host) {
+    boost::system::error_code not_an_address;
+    (void)asio::ip::make_address(host, not_an_address);
+    // Server names are for DNS names only; an address literal is verified without one.
+    if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+        co_return ClientError::from_ws_error(boost::system::error_code(
+            static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (error) co_return ClientError::from_ws_error(error);
+    co_return Result<void>{};
+}
+
+template <class WebSocket>
+asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const ConnectRequest& request) {
+    ws.set_option(websocket::stream_base::decorator(
+        [authorization = request.authorization,
+         subprotocol = request.subprotocol](websocket::request_type& req) {
+            req.set(beast::http::field::authorization, authorization);
+            req.set(beast::http::field::sec_websocket_protocol, subprotocol);
+        }));
+    websocket::response_type response;
+    auto [error] =
+        co_await ws.async_handshake(response, request.host_header, request.target, use_tuple);
+    if (error == websocket::error::upgrade_declined)
+        co_return ClientError::from_ws_error(error,
+                                             static_cast<std::uint16_t>(response.result_int()));
+    if (error) co_return ClientError::from_ws_error(error);
+    const auto answered = response.find(beast::http::field::sec_websocket_protocol);
+    if (answered == response.end() || answered->value() != request.subprotocol) {
+        co_return ClientError::websocket(
+            "WebSocket protocol error: the server did not accept the subprotocol " +
+            quoted_literal(request.subprotocol));
+    }
+    co_return Result<void>{};
+}
+
+// Resolve, TCP, TLS and the opening handshake, all within one deadline, then the session.
+// Runs on the stream's strand: the stream's timeout handler and its operations' completions
+// must never run at the same time.
+asio::awaitable<Result<std::shared_ptr<Session>>> open_on_strand(std::shared_ptr<ClientInner> owner,
+                                                                 ConnectRequest request) {
+    ClientInner& inner = *owner;
+    const auto& config = inner.config();
+    const auto deadline = deadline_after(config.reply_timeout);
+    const auto port = port_of(request);
+    if (!port) co_return unsupported_scheme();
+    const auto executor = co_await asio::this_coro::executor;
+
+    if (request.scheme == "ws") {
+        PlainWebSocket ws(executor);
+        auto& tcp = beast::get_lowest_layer(ws);
+        if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
+            co_return connected.error();
+        if (auto opened = co_await websocket_handshake(ws, request); !opened)
+            co_return opened.error();
+        tcp.expires_never();
+        co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
+                                 inner.make_event_sink());
+    }
+    if (request.scheme == "wss") {
+        TlsWebSocket ws(executor, tls_client_context());
+        auto& tcp = beast::get_lowest_layer(ws);
+        if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
+            co_return connected.error();
+        if (auto secured = co_await tls_handshake(ws.next_layer(), request.host); !secured)
+            co_return secured.error();
+        if (auto opened = co_await websocket_handshake(ws, request); !opened)
+            co_return opened.error();
+        tcp.expires_never();
+        co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
+                                 inner.make_event_sink());
+    }
+    // A scheme with an explicit port fails only once the TCP connection stands.
+    beast::tcp_stream tcp(executor);
+    if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
+        co_return connected.error();
+    co_return unsupported_scheme();
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<ClientInner> inner,
+                                                               ConnectRequest request) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, open_on_strand(std::move(inner), std::move(request)),
+                                      asio::use_awaitable);
+}
+
+// Closes the session unless the handshake got through; also when the attempt is abandoned.
+struct CloseUnlessKept {
+    std::shared_ptr<Session> session;
+    ~CloseUnlessKept() {
+        if (session) stop_session(*session);
+    }
+    std::shared_ptr<Session> keep() { return std::move(session); }
+};
+
+Result<HelloResult> check_hello(const Json& result) {
+    auto hello = HelloResult::from_value(result);
+    if (!hello) return ClientError::handshake("bad hello reply: " + hello.error().text);
+    if (hello->subprotocol != control_subprotocol) {
+        return ClientError::handshake("server negotiated subprotocol " +
+                                      quoted_literal(hello->subprotocol) + ", expected " +
+                                      quoted_literal(control_subprotocol));
+    }
+    return std::move(*hello);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
+    std::shared_ptr<ClientInner> inner) {
+    const auto& config = inner->config();
+    auto request = build_connect_request(config.url, config.token);
+    if (!request) co_return request.error();
+
+    auto opened = co_await open_session(inner, std::move(*request));
+    if (!opened) co_return opened.error();
+    CloseUnlessKept session{std::move(*opened)};
+
+    Json hello_args = {{"app", config.app}, {"protocol", config.protocol}};
+    auto reply = co_await session.session->send_command(std::nullopt, "hello", Json(nullptr),
+                                                        std::move(hello_args));
+    if (!reply) co_return reply.error();
+    auto hello = check_hello(*reply);
+    if (!hello) co_return hello.error();
+
+    const std::string protocol = std::to_string(hello->protocol);
+    diagnostics::emit(Level::Info, diagnostics::target::client, "control: handshake complete",
+                      {{"app", config.app}, {"protocol", protocol}});
+    co_return session.keep();
+}
+
+}  // namespace korvel::control

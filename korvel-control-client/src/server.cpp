@@ -1,0 +1,257 @@
+#include "korvel/control/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "connection_event_forwarder.hpp"
+#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/runtime.hpp"
+#include "korvel/control/sip.hpp"
+#include "korvel/control/websocket_stream.hpp"
+
+namespace korvel::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using diagnostics::Level;
+
+namespace {
+
+constexpr std::string_view subprotocol = "korvel-control.v1";
+
+std::chrono::steady_clock::duration to_steady(Duration duration) {
+    using std::chrono::duration_cast;
+    using Clock = std::chrono::steady_clock;
+    // Far beyond any real setting; keeps the deadline arithmetic from overflowing.
+    constexpr std::uint64_t max_seconds = 100ull * 365 * 24 * 3600;
+    auto seconds = std::chrono::seconds(std::min(duration.seconds, max_seconds));
+    return duration_cast<Clock::duration>(seconds) +
+           duration_cast<Clock::duration>(std::chrono::nanoseconds(duration.nanos));
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+bool equal_secret(std::string_view presented, std::string_view token) {
+    if (presented.size() != token.size()) return false;
+    return presented.empty() || CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+bool token_matches(const DialRequest& request, std::string_view token) {
+    // The first Authorization header alone decides.
+    auto header = request.find(http::field::authorization);
+    if (header == request.end()) return false;
+    const std::string_view value = header->value();
+    if (!visible_ascii_or_tab(value)) return false;
+    if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) return false;
+    return equal_secret(value.substr(7), token);
+}
+
+void reject(const std::string& peer, std::string_view error) {
+    diagnostics::emit(Level::Debug, diagnostics::target::server, "control: rejected per-call dial",
+                      {{"peer", peer}, {"error", error}});
+}
+
+}  // namespace
+
+std::string socket_address_text(const tcp::endpoint& address) {
+    std::ostringstream text;
+    // Asio already writes an IPv6 address in brackets.
+    text << address;
+    return text.str();
+}
+
+RegistryEventSink::RegistryEventSink(std::shared_ptr<CallRegistry> registry)
+    : registry_(std::move(registry)) {}
+
+void RegistryEventSink::call(EventFrame frame, std::shared_ptr<CallTransport> transport) {
+    registry_->dispatch_event(std::move(frame), transport);
+}
+
+void RegistryEventSink::connection_closed(std::span<const std::string> channels,
+                                          const std::shared_ptr<CallTransport>& transport) {
+    registry_->end_calls_of(channels, transport);
+}
+
+DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
+                             std::string_view token) {
+    if (token_matches(request, token)) {
+        response.set(http::field::sec_websocket_protocol, subprotocol);
+        return DialVerdict::Accepted;
+    }
+    diagnostics::emit(Level::Warn, diagnostics::target::server,
+                      "control: per-call dial presented a bad/missing token");
+    response = DialResponse(http::status::unauthorized, request.version());
+    response.body() = "unauthorized";
+    response.prepare_payload();
+    return DialVerdict::Refused;
+}
+
+struct Server::State {
+    State(ServerConfig config, tcp::acceptor listener)
+        : config(std::move(config)),
+          listener(std::move(listener)),
+          strand(this->listener.get_executor()),
+          request_counter(make_request_counter()) {}
+
+    const ServerConfig config;
+    // Several accept loops may share it; they all run on its strand.
+    tcp::acceptor listener;
+    asio::strand<asio::any_io_executor> strand;
+    const std::shared_ptr<RequestCounter> request_counter;
+
+    std::mutex event_sink_mutex;
+    std::shared_ptr<ServerEventSink> event_sink;
+};
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> Server::bind(ServerConfig config) {
+    auto strand = asio::make_strand(runtime_executor());
+    tcp::acceptor listener(strand);
+    boost::system::error_code error;
+    // One attempt with the operating system's defaults: no address reuse of our own.
+    listener.open(config.bind.protocol(), error);
+    if (!error) listener.bind(config.bind, error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return ClientError::config("bind " + socket_address_text(config.bind) + ": " +
+                                   error.message());
+    return std::shared_ptr<Server>(
+        new Server(std::make_shared<State>(std::move(config), std::move(listener))));
+}
+
+Result<tcp::endpoint> Server::local_addr() const {
+    boost::system::error_code error;
+    auto address = state_->listener.local_endpoint(error);
+    if (error) return ClientError::config(error.message());
+    return address;
+}
+
+void Server::set_event_sink(std::shared_ptr<ServerEventSink> sink) {
+    std::shared_ptr<ServerEventSink> replaced;
+    std::lock_guard lock(state_->event_sink_mutex);
+    replaced = std::exchange(state_->event_sink, std::move(sink));
+}
+
+namespace {
+
+asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
+    for (;;) {
+        tcp::endpoint peer;
+        auto [error, socket] = co_await state->listener.async_accept(
+            asio::make_strand(runtime_executor()), peer, asio::as_tuple(asio::use_awaitable));
+        if (error) co_return ClientError::websocket("accept: " + error.message());
+
+        std::shared_ptr<ServerEventSink> sink;
+        {
+            std::lock_guard lock(state->event_sink_mutex);
+            sink = state->event_sink;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(
+            executor,
+            Server::handle_connection(std::move(socket), peer, state->config.token,
+                                      state->request_counter, state->config.reply_timeout,
+                                      state->config.handshake_timeout, std::move(sink)),
+            asio::detached);
+    }
+}
+
+asio::awaitable<ClientError> serve_listener(std::shared_ptr<Server::State> state) {
+    const auto listen = socket_address_text(state->config.bind);
+    diagnostics::emit(Level::Info, diagnostics::target::server,
+                      "control: per-call-connect server listening",
+                      {{"listen", listen}, {"app", state->config.app}});
+    auto strand = state->strand;
+    co_return co_await asio::co_spawn(strand, accept_loop(std::move(state)), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<ClientError> Server::serve() {
+    return serve_listener(state_);
+}
+
+asio::awaitable<void> Server::handle_connection(tcp::socket socket, tcp::endpoint peer,
+                                                std::string token,
+                                                std::shared_ptr<RequestCounter> request_counter,
+                                                Duration reply_timeout, Duration handshake_timeout,
+                                                std::shared_ptr<ServerEventSink> sink) {
+    const auto peer_text = socket_address_text(peer);
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(to_steady(handshake_timeout));
+
+    beast::flat_buffer buffer;
+    DialRequest request;
+    auto [read_error, read_size] =
+        co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (read_error) {
+        reject(peer_text, read_error.message());
+        co_return;
+    }
+
+    // A request that is no upgrade at all is left to the WebSocket layer to refuse.
+    DialResponse hooked;
+    if (websocket::is_upgrade(request) &&
+        check_dial_token(request, hooked, token) == DialVerdict::Refused) {
+        co_await http::async_write(stream, hooked, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        reject(peer_text, "HTTP error: 401 Unauthorized");
+        co_return;
+    }
+
+    PlainWebSocket connection(std::move(stream));
+    connection.set_option(websocket::stream_base::decorator(
+        [hooked = std::move(hooked)](websocket::response_type& response) {
+            for (const auto& field : hooked) response.set(field.name_string(), field.value());
+        }));
+    auto [accept_error] =
+        co_await connection.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) {
+        reject(peer_text, accept_error.message());
+        co_return;
+    }
+    beast::get_lowest_layer(connection).expires_never();
+    diagnostics::emit(Level::Info, diagnostics::target::server, "control: per-call dial accepted",
+                      {{"peer", peer_text}});
+
+    auto forwarder = std::make_shared<ConnectionEventForwarder>(std::move(sink));
+    auto session =
+        Session::start(std::move(connection), std::move(request_counter), reply_timeout, forwarder);
+    forwarder->set_session(session);
+
+    co_await session->closed();
+    diagnostics::emit(Level::Debug, diagnostics::target::server,
+                      "control: per-call connection closed", {{"peer", peer_text}});
+    forwarder->connection_closed();
+}
+
+}  // namespace korvel::control

@@ -1,0 +1,371 @@
+#include "korvel/control/session.hpp"
+
+#include <chrono>
+#include <format>
+#include <mutex>
+#include <random>
+#include <ratio>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "korvel/control/diagnostics.hpp"
+#include "session_doorbell.hpp"
+#include "session_outgoing.hpp"
+#include "session_reply_slot.hpp"
+
+namespace korvel::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using diagnostics::Level;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Where the writer starts checking when a stop and a message are both ready.
+bool coin_flip() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return std::bernoulli_distribution{}(engine);
+}
+
+// Now plus `timeout`, or nothing when that lies beyond what the clock can hold.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout) {
+    using clock = std::chrono::steady_clock;
+    static_assert(std::is_same_v<clock::period, std::nano>);
+    constexpr std::uint64_t nanos_per_second = 1'000'000'000;
+    const auto now = clock::now();
+    const auto headroom = static_cast<std::uint64_t>((clock::time_point::max() - now).count());
+    const std::uint64_t whole_seconds = headroom / nanos_per_second;
+    if (timeout.seconds > whole_seconds ||
+        (timeout.seconds == whole_seconds && timeout.nanos >= headroom % nanos_per_second))
+        return std::nullopt;
+    return now + clock::duration(
+                     static_cast<clock::rep>(timeout.seconds * nanos_per_second + timeout.nanos));
+}
+
+asio::awaitable<bool> expired(asio::steady_timer& timer) {
+    auto [error] = co_await timer.async_wait(use_tuple);
+    co_return !error;
+}
+
+// Closes the session however the reader ends, an exception from the sink included.
+struct CloseOnExit {
+    std::shared_ptr<Session> session;
+    ~CloseOnExit() { session->close(); }
+};
+
+}  // namespace
+
+std::shared_ptr<RequestCounter> make_request_counter() {
+    return std::make_shared<RequestCounter>(1);
+}
+
+struct Session::State {
+    Duration reply_timeout;
+    std::shared_ptr<RequestCounter> request_counter;
+    std::shared_ptr<OutgoingQueue> outgoing;
+    std::shared_ptr<WriterStop> writer_stop;
+
+    std::mutex pending_mutex;
+    std::unordered_map<std::string, ReplySender> pending;
+
+    std::mutex closed_waiters_mutex;
+    std::vector<std::shared_ptr<SessionDoorbell>> closed_waiters;
+    std::atomic<bool> closed{false};
+
+    void remove_pending(const std::string& id) {
+        std::lock_guard lock(pending_mutex);
+        pending.erase(id);
+    }
+};
+
+template <class Connection>
+struct SessionTasks {
+    static std::shared_ptr<Session> start(Connection connection,
+                                          std::shared_ptr<RequestCounter> request_counter,
+                                          Duration reply_timeout,
+                                          std::shared_ptr<SessionEventSink> event_sink) {
+        auto strand = asio::make_strand(connection.get_executor());
+        auto stream = std::make_shared<Connection>(std::move(connection));
+        stream->text(true);
+
+        auto doorbell = std::make_shared<SessionDoorbell>(strand);
+        auto state = std::make_unique<Session::State>();
+        state->reply_timeout = reply_timeout;
+        state->request_counter = std::move(request_counter);
+        state->outgoing = std::make_shared<OutgoingQueue>(doorbell);
+        state->writer_stop = std::make_shared<WriterStop>(doorbell);
+        auto outgoing = state->outgoing;
+        auto writer_stop = state->writer_stop;
+        auto session = std::make_shared<Session>(Session::ConstructionKey{}, std::move(state));
+
+        asio::co_spawn(
+            strand,
+            write_loop(stream, std::move(outgoing), std::move(writer_stop), std::move(doorbell)),
+            asio::detached);
+        asio::co_spawn(strand, read_loop(stream, session, std::move(event_sink)), asio::detached);
+        return session;
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
+                                            std::shared_ptr<OutgoingQueue> outgoing,
+                                            std::shared_ptr<WriterStop> stop,
+                                            std::shared_ptr<SessionDoorbell> doorbell) {
+        while (!stop->signalled()) {
+            const bool stop_first = coin_flip();
+            if (stop_first && stop->signalled()) break;
+            auto taken = outgoing->try_take();
+            if (taken.message) {
+                auto [error, written] =
+                    co_await stream->async_write(asio::buffer(*taken.message), use_tuple);
+                if (error) break;
+                continue;
+            }
+            if (taken.ended) break;
+            if (!stop_first && stop->signalled()) break;
+            co_await doorbell->wait();
+        }
+        outgoing->finish_writer();
+        // No status code and no reason: a Close frame with an empty payload.
+        auto [error] = co_await stream->async_close(websocket::close_code::none, use_tuple);
+        (void)error;
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> stream,
+                                           std::shared_ptr<Session> session,
+                                           std::shared_ptr<SessionEventSink> event_sink) {
+        CloseOnExit close_on_exit{session};
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [error, size] = co_await stream->async_read(buffer, use_tuple);
+            if (error == websocket::error::closed) {
+                diagnostics::emit(Level::Debug, diagnostics::target::session,
+                                  "control: peer closed the connection");
+                break;
+            }
+            if (error) {
+                const std::string text = error.message();
+                diagnostics::emit(Level::Debug, diagnostics::target::session, "control: read error",
+                                  {{"error", text}});
+                break;
+            }
+            if (!stream->got_text()) {
+                diagnostics::emit(Level::Warn, diagnostics::target::session,
+                                  "control: ignoring unexpected binary frame");
+                continue;
+            }
+            const auto data = buffer.cdata();
+            session->handle_frame(
+                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink);
+        }
+    }
+};
+
+namespace {
+
+asio::awaitable<Result<Json>> send_command_body(
+    [[maybe_unused]] std::shared_ptr<Session> keep_alive, Session::State& state,
+    std::optional<std::string> module, std::string verb, Json target, Json args) {
+    if (state.closed.load()) co_return ClientError::closed();
+
+    std::string id = std::format("c-{}", state.request_counter->fetch_add(1));
+    auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(state.pending_mutex);
+        state.pending.emplace(id, ReplySender(slot));
+    }
+
+    auto text =
+        CommandFrame(id, std::move(module), verb, std::move(target), std::move(args)).serialize();
+    if (!text) {
+        state.remove_pending(id);
+        co_return ClientError::from_json_error(text.error());
+    }
+    diagnostics::emit(Level::Trace, diagnostics::target::session, "control: sending command",
+                      {{"id", id}});
+    if (!state.outgoing->push(std::move(*text))) {
+        state.remove_pending(id);
+        co_return ClientError::closed();
+    }
+
+    const auto deadline = deadline_after(state.reply_timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (deadline) timer.expires_at(*deadline);
+
+    bool deadline_passed = false;
+    for (;;) {
+        // The slot first: a reply that is there when the deadline passes wins.
+        if (auto reply = slot->take_reply()) co_return std::move(*reply).into_result();
+        if (slot->released()) co_return ClientError::closed();
+        if (deadline_passed) {
+            state.remove_pending(id);
+            co_return ClientError::timeout(state.reply_timeout);
+        }
+        // A caller that stopped waiting leaves its entry behind, and a late reply is
+        // dropped; what it gets here no longer matters.
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return ClientError::closed();
+
+        if (!deadline) {
+            co_await slot->doorbell().wait();
+            continue;
+        }
+        auto woken = co_await (slot->doorbell().wait() || expired(timer));
+        deadline_passed = woken.index() == 1 && std::get<1>(woken);
+    }
+}
+
+asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session> keep_alive,
+                                        Session::State& state) {
+    if (state.closed.load()) co_return;
+    auto waiter = std::make_shared<SessionDoorbell>(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(state.closed_waiters_mutex);
+        state.closed_waiters.push_back(waiter);
+    }
+    // Catches a close between the first check and the registration.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (!state.closed.load() && cancellation.cancelled() == asio::cancellation_type::none)
+        co_await waiter->wait();
+    std::lock_guard lock(state.closed_waiters_mutex);
+    std::erase(state.closed_waiters, waiter);
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::start(PlainWebSocket connection,
+                                        std::shared_ptr<RequestCounter> request_counter,
+                                        Duration reply_timeout,
+                                        std::shared_ptr<SessionEventSink> event_sink) {
+    return SessionTasks<PlainWebSocket>::start(std::move(connection), std::move(request_counter),
+                                               reply_timeout, std::move(event_sink));
+}
+
+std::shared_ptr<Session> Session::start(TlsWebSocket connection,
+                                        std::shared_ptr<RequestCounter> request_counter,
+                                        Duration reply_timeout,
+                                        std::shared_ptr<SessionEventSink> event_sink) {
+    return SessionTasks<TlsWebSocket>::start(std::move(connection), std::move(request_counter),
+                                             reply_timeout, std::move(event_sink));
+}
+
+Session::Session(ConstructionKey, std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+// The session was the queue's only sender: the writer sees the queue end.
+Session::~Session() {
+    state_->outgoing->close_senders();
+}
+
+asio::awaitable<Result<Json>> Session::send_command(std::optional<std::string> module,
+                                                    std::string verb, Json target, Json args) {
+    // The body holds its own reference, taken now, so the session outlives the wait.
+    return send_command_body(shared_from_this(), *state_, std::move(module), std::move(verb),
+                             std::move(target), std::move(args));
+}
+
+asio::awaitable<Result<Json>> Session::command(std::optional<std::string> module, std::string verb,
+                                               Json target, Json args) {
+    return send_command(std::move(module), std::move(verb), std::move(target), std::move(args));
+}
+
+void Session::close() {
+    if (state_->closed.exchange(true)) return;
+    std::unordered_map<std::string, ReplySender> released;
+    {
+        std::lock_guard lock(state_->pending_mutex);
+        released.swap(state_->pending);
+    }
+    // Dropping the senders fails every waiting command with Closed.
+    released.clear();
+    std::lock_guard lock(state_->closed_waiters_mutex);
+    for (const auto& waiter : state_->closed_waiters) waiter->ring();
+}
+
+asio::awaitable<void> Session::closed() {
+    return wait_until_closed(shared_from_this(), *state_);
+}
+
+bool Session::is_closed() const {
+    return state_->closed.load();
+}
+
+void Session::signal_writer_stop() {
+    state_->writer_stop->signal();
+}
+
+Duration Session::reply_timeout() const {
+    return state_->reply_timeout;
+}
+
+void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
+    Json value;
+    try {
+        value = Json::parse(text);
+    } catch (const Json::exception& error) {
+        diagnostics::emit(Level::Warn, diagnostics::target::session,
+                          "control: malformed inbound frame — dropping", {{"error", error.what()}});
+        return;
+    }
+
+    std::optional<std::string_view> type;
+    if (value.is_object()) {
+        auto member = value.find("type");
+        if (member != value.end() && member->is_string())
+            type = member->get_ref<const std::string&>();
+    }
+
+    if (type == "reply") {
+        auto reply = ReplyFrame::from_value(value);
+        if (!reply) {
+            diagnostics::emit(Level::Warn, diagnostics::target::session,
+                              "control: unparseable reply frame", {{"error", reply.error().text}});
+            return;
+        }
+        std::unique_lock lock(state_->pending_mutex);
+        auto entry = state_->pending.extract(reply->id);
+        if (entry.empty()) {
+            lock.unlock();
+            diagnostics::emit(Level::Debug, diagnostics::target::session,
+                              "control: reply for unknown/expired id — dropping",
+                              {{"id", reply->id}});
+            return;
+        }
+        std::move(entry.mapped()).deliver(std::move(*reply));
+        return;
+    }
+
+    if (type == "event") {
+        auto event = EventFrame::from_value(value);
+        if (!event) {
+            diagnostics::emit(Level::Warn, diagnostics::target::session,
+                              "control: unparseable event frame", {{"error", event.error().text}});
+            return;
+        }
+        sink.call(std::move(*event));
+        return;
+    }
+
+    diagnostics::emit(Level::Debug, diagnostics::target::session,
+                      "control: ignoring frame of unknown type", {{"other", type}});
+}
+
+}  // namespace korvel::control

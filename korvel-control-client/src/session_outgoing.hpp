@@ -1,0 +1,90 @@
+#pragma once
+// The writer's inputs: the unbounded queue of outgoing text messages (many producers,
+// the writer as the one consumer) and the stop signal, which both ring the writer's
+// doorbell.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "session_doorbell.hpp"
+
+namespace korvel::control {
+
+class OutgoingQueue {
+  public:
+    explicit OutgoingQueue(std::shared_ptr<SessionDoorbell> doorbell)
+        : doorbell_(std::move(doorbell)) {}
+
+    // Never waits. False once the writer has finished: the message is not queued.
+    bool push(std::string message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (writer_finished_) return false;
+            messages_.push_back(std::move(message));
+        }
+        doorbell_->ring();
+        return true;
+    }
+
+    // The last sender is gone: once drained, the queue has ended.
+    void close_senders() {
+        {
+            std::lock_guard lock(mutex_);
+            senders_closed_ = true;
+        }
+        doorbell_->ring();
+    }
+
+    struct Taken {
+        std::optional<std::string> message;
+        bool ended = false;
+    };
+
+    Taken try_take() {
+        std::lock_guard lock(mutex_);
+        if (!messages_.empty()) {
+            Taken taken{std::move(messages_.front()), false};
+            messages_.pop_front();
+            return taken;
+        }
+        return Taken{std::nullopt, senders_closed_};
+    }
+
+    // The writer takes nothing more; what is still queued is dropped unsent.
+    void finish_writer() {
+        std::deque<std::string> dropped;
+        std::lock_guard lock(mutex_);
+        writer_finished_ = true;
+        dropped.swap(messages_);
+    }
+
+  private:
+    std::shared_ptr<SessionDoorbell> doorbell_;
+    std::mutex mutex_;
+    std::deque<std::string> messages_;
+    bool senders_closed_ = false;
+    bool writer_finished_ = false;
+};
+
+// Stays signalled once signalled.
+class WriterStop {
+  public:
+    explicit WriterStop(std::shared_ptr<SessionDoorbell> doorbell)
+        : doorbell_(std::move(doorbell)) {}
+
+    void signal() {
+        signalled_.store(true);
+        doorbell_->ring();
+    }
+    bool signalled() const { return signalled_.load(); }
+
+  private:
+    std::shared_ptr<SessionDoorbell> doorbell_;
+    std::atomic<bool> signalled_{false};
+};
+
+}  // namespace korvel::control

@@ -1,0 +1,74 @@
+#pragma once
+// The one-shot slot a waiting command receives its reply through. The pending table
+// holds the sending end (`ReplySender`); dropping that end without a reply tells the
+// waiter the session closed.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "korvel/control/protocol.hpp"
+#include "session_doorbell.hpp"
+
+namespace korvel::control {
+
+class ReplySlot {
+  public:
+    explicit ReplySlot(boost::asio::any_io_executor executor) : doorbell_(std::move(executor)) {}
+
+    // Never blocks. With the waiter gone the reply stays here and goes with the slot.
+    void deliver(ReplyFrame reply) {
+        {
+            std::lock_guard lock(mutex_);
+            reply_ = std::move(reply);
+        }
+        doorbell_.ring();
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        doorbell_.ring();
+    }
+
+    std::optional<ReplyFrame> take_reply() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(reply_, std::nullopt);
+    }
+
+    bool released() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+
+    SessionDoorbell& doorbell() { return doorbell_; }
+
+  private:
+    std::mutex mutex_;
+    std::optional<ReplyFrame> reply_;
+    bool released_ = false;
+    SessionDoorbell doorbell_;
+};
+
+class ReplySender {
+  public:
+    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&&) = delete;
+    ReplySender(const ReplySender&) = delete;
+    ReplySender& operator=(const ReplySender&) = delete;
+
+    ~ReplySender() {
+        if (slot_) slot_->release();
+    }
+
+    void deliver(ReplyFrame reply) && { std::exchange(slot_, nullptr)->deliver(std::move(reply)); }
+
+  private:
+    std::shared_ptr<ReplySlot> slot_;
+};
+
+}  // namespace korvel::control

@@ -1,0 +1,471 @@
+#include "korvel/control/client.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "korvel/control/connect_request.hpp"
+#include "korvel/control/session.hpp"
+#include "support/capturing_sink.hpp"
+#include "support/client_test_support.hpp"
+#include "support/test_peer.hpp"
+#include "support/tls_certificates.hpp"
+
+namespace korvel::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::accept_and_greet;
+using testing::answer_hello;
+using testing::client_config;
+using testing::closed_by_client;
+using testing::finish;
+using testing::hello_result;
+using testing::PeerOptions;
+using testing::read_command;
+using testing::reply_error;
+using testing::reply_ok;
+using testing::start;
+using testing::TestPeer;
+
+TEST(BuildConnectRequest, TakesTheUrlApart) {
+    struct Case {
+        std::string url;
+        std::string host;
+        std::optional<std::uint16_t> port;
+        std::string host_header;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:9090/control/ws", "127.0.0.1", 9090, "127.0.0.1:9090", "/control/ws"},
+        {"ws://[::1]:9090/a/b?x=1&y=2", "::1", 9090, "[::1]:9090", "/a/b?x=1&y=2"},
+        {"wss://user:pw@control.example.com", "control.example.com", std::nullopt,
+         "control.example.com", "/"},
+        {"ws://h%2Dx:80?q", "h-x", 80, "h%2Dx:80", "/?q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto request = build_connect_request(c.url, "tok");
+        ASSERT_TRUE(request.has_value()) << request.error().fmt();
+        EXPECT_EQ(request->host, c.host);
+        EXPECT_EQ(request->port, c.port);
+        EXPECT_EQ(request->host_header, c.host_header);
+        EXPECT_EQ(request->target, c.target);
+        EXPECT_EQ(request->authorization, "Bearer tok");
+        EXPECT_EQ(request->subprotocol, "korvel-control.v1");
+    }
+}
+
+TEST(BuildConnectRequest, RefusesUnusableUrlsAndTokensAsConfig) {
+    struct Case {
+        std::string url;
+        std::string token;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ws:///control/ws", "t",
+         "configuration error: invalid control url \"ws:///control/ws\": empty host"},
+        {"ws:control", "t", "configuration error: invalid control url \"ws:control\": empty host"},
+        {"127.0.0.1:9090", "t",
+         "configuration error: invalid control url \"127.0.0.1:9090\": invalid scheme"},
+        {"ws://h:99999/", "t",
+         "configuration error: invalid control url \"ws://h:99999/\": invalid port number"},
+        {"ws://a b/\"\\\n\t\x01", "t",
+         "configuration error: invalid control url \"ws://a b/\\\"\\\\\\n\\t\\u{1}\": invalid "
+         "domain character"},
+        // The URL is checked first.
+        {"ws://", "bad\ntoken", "configuration error: invalid control url \"ws://\": empty host"},
+        {"ws://h/", "bad\ntoken",
+         "configuration error: invalid token header: failed to parse header value"},
+        {"ws://h/", "bad\x7f",
+         "configuration error: invalid token header: failed to parse header value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto request = build_connect_request(c.url, c.token);
+        ASSERT_TRUE(request.has_error());
+        EXPECT_EQ(request.error().kind(), ClientError::Kind::Config);
+        EXPECT_EQ(request.error().fmt(), c.text);
+    }
+}
+
+TEST(BuildConnectRequest, TakesTheTokenAsItIs) {
+    for (const std::string token : {"", "a\tb\xc3\xa9", " spaced "}) {
+        SCOPED_TRACE(token);
+        auto request = build_connect_request("ws://h/", token);
+        ASSERT_TRUE(request.has_value()) << request.error().fmt();
+        EXPECT_EQ(request->authorization, "Bearer " + token);
+    }
+}
+
+class ClientConnect : public ::testing::Test {
+  protected:
+    testing::ScopedCapture capture;
+};
+
+TEST_F(ClientConnect, OpensWithTheTokenAndSubprotocolThenSaysHello) {
+    for (const std::string_view token : {"s3cret", ""}) {
+        SCOPED_TRACE(token);
+        capture.sink().clear();
+        TestPeer peer;
+        Client client(client_config(peer.url("/control/ws?tenant=a"), std::string(token)));
+        auto connecting = start(client.connect());
+
+        auto connection = peer.accept();
+        ASSERT_TRUE(connection && connection->upgraded());
+        const auto& request = connection->request();
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/control/ws?tenant=a");
+        // The peer's HTTP parser drops the blank that ends the value for an empty token.
+        EXPECT_EQ(request.header("Authorization"),
+                  token.empty() ? "Bearer" : "Bearer " + std::string(token));
+        EXPECT_EQ(request.header("Sec-WebSocket-Protocol"), "korvel-control.v1");
+        EXPECT_EQ(request.header("Sec-WebSocket-Version"), "13");
+        EXPECT_EQ(request.header("Host"), peer.host() + ":" + std::to_string(peer.port()));
+
+        const Json hello = read_command(*connection, "hello");
+        EXPECT_EQ(hello, (Json{{"id", "c-1"},
+                               {"type", "command"},
+                               {"verb", "hello"},
+                               {"target", nullptr},
+                               {"args", {{"app", "ivr"}, {"protocol", 1}}}}));
+        reply_ok(*connection, hello, hello_result("ivr", 3));
+
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        EXPECT_FALSE((*session)->is_closed());
+        const auto done = capture.sink().with_message("control: handshake complete");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].level, diagnostics::Level::Info);
+        EXPECT_EQ(done[0].target, "korvel_control_client::client");
+        EXPECT_EQ(done[0].field("app"), "ivr");
+        EXPECT_EQ(done[0].field("protocol"), "3");
+        // The session is handed back, not stored.
+        EXPECT_EQ(client.inner()->current_session(), nullptr);
+    }
+}
+
+TEST_F(ClientConnect, ConfigurationErrorsComeBeforeAnyConnection) {
+    TestPeer peer;
+    for (const auto& [url, token] :
+         {std::pair<std::string, std::string>{peer.url(), "a\nb"}, {"ws:///control/ws", "t"}}) {
+        SCOPED_TRACE(url);
+        Client client(client_config(url, token));
+        auto connected = testing::run_blocking(client.connect());
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::Config);
+    }
+    EXPECT_FALSE(peer.accept(300ms).has_value());
+}
+
+TEST_F(ClientConnect, ReachesAnIpv6Literal) {
+    PeerOptions options;
+    options.ipv6 = true;
+    TestPeer peer(options);
+    Client client(client_config("ws://[::1]:" + std::to_string(peer.port()) + "/control/ws"));
+    auto connecting = start(client.connect());
+    accept_and_greet(peer);
+    auto session = finish(connecting);
+    EXPECT_TRUE(session.has_value()) << session.error().fmt();
+}
+
+TEST_F(ClientConnect, TriesTheResolvedAddressesInOrder) {
+    // "localhost" may resolve to ::1 first, where nothing listens; 127.0.0.1 then answers.
+    TestPeer peer;
+    Client client(client_config("ws://localhost:" + std::to_string(peer.port()) + "/"));
+    auto connecting = start(client.connect());
+    accept_and_greet(peer);
+    auto session = finish(connecting);
+    EXPECT_TRUE(session.has_value()) << session.error().fmt();
+}
+
+TEST_F(ClientConnect, AnHttpAnswerToTheUpgradeIsUnauthorizedWithItsStatus) {
+    for (const unsigned status : {401u, 404u, 503u}) {
+        SCOPED_TRACE(status);
+        PeerOptions options;
+        options.refuse_status = status;
+        TestPeer peer(options);
+        Client client(client_config(peer.url()));
+        auto connecting = start(client.connect());
+        ASSERT_TRUE(peer.accept().has_value());
+        auto connected = finish(connecting);
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::Unauthorized);
+        EXPECT_EQ(connected.error().fmt(), "unauthorized: the control token was rejected (HTTP " +
+                                               std::to_string(status) + ")");
+    }
+}
+
+TEST_F(ClientConnect, AnUpgradeWithoutTheExactSubprotocolFails) {
+    for (const std::optional<std::string>& answered :
+         {std::optional<std::string>("Korvel-Control.v1"), std::optional<std::string>()}) {
+        SCOPED_TRACE(answered.value_or("<none>"));
+        PeerOptions options;
+        options.subprotocol = answered;
+        TestPeer peer(options);
+        Client client(client_config(peer.url()));
+        auto connecting = start(client.connect());
+        ASSERT_TRUE(peer.accept().has_value());
+        auto connected = finish(connecting);
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+    }
+}
+
+TEST_F(ClientConnect, ChecksTheHelloReplyAndClosesTheSessionWhenItFails) {
+    struct Case {
+        std::string name;
+        Json result;
+        // Empty when the connect succeeds.
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"other app and protocol", hello_result("someone-else", 42), ""},
+        {"subprotocol in other case", hello_result("ivr", 1, "Korvel-Control.v1"),
+         "handshake failed: server negotiated subprotocol \"Korvel-Control.v1\", expected "
+         "\"korvel-control.v1\""},
+        {"no result", nullptr, "handshake failed: bad hello reply: "},
+        {"negative protocol",
+         {{"app", "ivr"}, {"protocol", -1}, {"subprotocol", "korvel-control.v1"}},
+         "handshake failed: bad hello reply: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer;
+        Client client(client_config(peer.url()));
+        auto connecting = start(client.connect());
+        auto connection = peer.accept();
+        ASSERT_TRUE(connection.has_value());
+        answer_hello(*connection, c.result);
+        auto connected = finish(connecting);
+        if (c.error_start.empty()) {
+            EXPECT_TRUE(connected.has_value()) << connected.error().fmt();
+            continue;
+        }
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::Handshake);
+        EXPECT_TRUE(connected.error().fmt().starts_with(c.error_start)) << connected.error().fmt();
+        EXPECT_TRUE(closed_by_client(*connection));
+    }
+}
+
+TEST_F(ClientConnect, ARefusedHelloStaysRejectedWithTheServersCode) {
+    TestPeer peer;
+    Client client(client_config(peer.url()));
+    auto connecting = start(client.connect());
+    auto connection = peer.accept();
+    ASSERT_TRUE(connection.has_value());
+    reply_error(*connection, read_command(*connection, "hello"), "unauthorized", "unknown app");
+    auto connected = finish(connecting);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.error().kind(), ClientError::Kind::Rejected);
+    EXPECT_EQ(connected.error().code(), ControlErrorCode::Unauthorized);
+    EXPECT_EQ(connected.error().fmt(), "control command rejected (Unauthorized): unknown app");
+    EXPECT_TRUE(closed_by_client(*connection));
+    EXPECT_TRUE(capture.sink().with_message("control: handshake complete").empty());
+}
+
+TEST_F(ClientConnect, APeerThatSaysNothingCannotHoldTheOpening) {
+    PeerOptions options;
+    options.silent = true;
+    TestPeer peer(options);
+    Client client(client_config(peer.url(), "t", 300ms));
+    auto connecting = start(client.connect());
+    ASSERT_TRUE(peer.accept().has_value());
+    auto connected = finish(connecting);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+    EXPECT_NE(connected.error().text().find("timeout"), std::string::npos)
+        << connected.error().fmt();
+}
+
+TEST_F(ClientConnect, AnUnreachableEndpointIsAWebSocketError) {
+    std::string url;
+    {
+        TestPeer gone;
+        url = gone.url();
+    }
+    Client client(client_config(url));
+    auto connected = testing::run_blocking(client.connect());
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+}
+
+TEST_F(ClientConnect, AnotherSchemeFailsAsUnsupported) {
+    TestPeer peer;
+    for (const std::string& url : {std::string("http://127.0.0.1/x"),
+                                   "http://127.0.0.1:" + std::to_string(peer.port()) + "/x"}) {
+        SCOPED_TRACE(url);
+        Client client(client_config(url));
+        auto connected = testing::run_blocking(client.connect());
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+        EXPECT_NE(connected.error().text().find("scheme"), std::string::npos);
+    }
+}
+
+// The trusted store is read when the first secure connection is made, so the test CA is
+// installed as the process's store before any test of this suite runs.
+class SecureConnect : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // As the client does before its first use: OpenSSL must not tear itself down at exit
+        // under the runtime's threads, and the first initialisation decides that.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        certificates =
+            std::make_unique<testing::TestCertificates>(testing::make_test_certificates());
+        ca_file = std::make_unique<testing::TempFile>(certificates->ca_pem);
+        trusted =
+            std::make_unique<testing::ScopedEnvironment>("SSL_CERT_FILE", ca_file->path().string());
+    }
+    static void TearDownTestSuite() {
+        trusted.reset();
+        ca_file.reset();
+        certificates.reset();
+    }
+
+    static PeerOptions serving(std::string_view cert_pem, std::string_view key_pem) {
+        PeerOptions options;
+        options.tls = testing::make_server_tls_context(cert_pem, key_pem);
+        return options;
+    }
+
+    static inline std::unique_ptr<testing::TestCertificates> certificates;
+    static inline std::unique_ptr<testing::TempFile> ca_file;
+    static inline std::unique_ptr<testing::ScopedEnvironment> trusted;
+};
+
+TEST_F(SecureConnect, ACertificateFromATrustedCaConnects) {
+    TestPeer peer(serving(certificates->server_cert_pem, certificates->server_key_pem));
+    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+        SCOPED_TRACE(host);
+        Client client(
+            client_config("wss://" + host + ":" + std::to_string(peer.port()) + "/control/ws"));
+        auto connecting = start(client.connect());
+        auto connection = accept_and_greet(peer);
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        // The session works over TLS.
+        auto described =
+            start((*session)->send_command(std::nullopt, "describe", nullptr, nullptr));
+        reply_ok(connection, read_command(connection, "describe"), {{"ok", true}});
+        auto result = finish(described);
+        ASSERT_TRUE(result.has_value()) << result.error().fmt();
+        EXPECT_EQ(*result, (Json{{"ok", true}}));
+    }
+}
+
+TEST_F(SecureConnect, ASelfSignedCertificateIsRefused) {
+    TestPeer peer(serving(certificates->self_signed_cert_pem, certificates->self_signed_key_pem));
+    Client client(client_config(peer.url()));
+    auto connecting = start(client.connect());
+    auto connected = finish(connecting);
+    ASSERT_TRUE(connected.has_error());
+    EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+    EXPECT_NE(connected.error().text().find("certificate verify failed"), std::string::npos)
+        << connected.error().fmt();
+}
+
+class ClientCommands : public ::testing::Test {
+  protected:
+    // A client whose slot holds a greeted session on `peer`.
+    void connect_and_store() {
+        auto connecting = start(client.connect());
+        connection.emplace(accept_and_greet(peer));
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        ASSERT_TRUE(client.store_session(*session));
+    }
+
+    TestPeer peer;
+    Client client{client_config(peer.url())};
+    std::optional<testing::PeerConnection> connection;
+};
+
+TEST_F(ClientCommands, WithoutASessionEveryCommandIsClosed) {
+    auto transport = client.inner()->make_transport();
+    auto direct = testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto through_transport =
+        testing::run_blocking(transport->command("sip", "answer", {{"channel", "c"}}, nullptr));
+    for (const auto& outcome : {direct, through_transport}) {
+        ASSERT_TRUE(outcome.has_error());
+        EXPECT_EQ(outcome.error().fmt(), "control connection is closed");
+    }
+}
+
+TEST_F(ClientCommands, CommandsGoOutOnTheStoredSession) {
+    connect_and_store();
+    auto transport = client.inner()->make_transport();
+    auto answered =
+        start(transport->command("sip", "answer", {{"channel", "ch-1"}}, Json::object()));
+    const Json command = read_command(*connection, "answer");
+    EXPECT_EQ(command, (Json{{"id", "c-2"},
+                             {"type", "command"},
+                             {"module", "sip"},
+                             {"verb", "answer"},
+                             {"target", {{"channel", "ch-1"}}},
+                             {"args", Json::object()}}));
+    reply_ok(*connection, command, nullptr);
+    auto result = finish(answered);
+    ASSERT_TRUE(result.has_value()) << result.error().fmt();
+    EXPECT_TRUE(result->is_null());
+}
+
+TEST_F(ClientCommands, ShutdownClosesTheSessionAndStopsTheClientForGood) {
+    connect_and_store();
+    auto waiting = start(client.command(std::nullopt, "describe", nullptr, nullptr));
+    read_command(*connection, "describe");
+    client.shutdown();
+    client.shutdown();
+
+    auto outcome = finish(waiting);
+    ASSERT_TRUE(outcome.has_error());
+    EXPECT_EQ(outcome.error().kind(), ClientError::Kind::Closed);
+    EXPECT_TRUE(closed_by_client(*connection));
+    EXPECT_TRUE(client.inner()->is_shut_down());
+    auto later = testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
+    ASSERT_TRUE(later.has_error());
+    EXPECT_EQ(later.error().kind(), ClientError::Kind::Closed);
+}
+
+TEST_F(ClientCommands, ASessionConnectedAcrossAShutdownIsClosedNotStored) {
+    auto connecting = start(client.connect());
+    auto greeted = accept_and_greet(peer);
+    auto session = finish(connecting);
+    ASSERT_TRUE(session.has_value());
+    client.shutdown();
+    EXPECT_FALSE(client.store_session(*session));
+    EXPECT_TRUE((*session)->is_closed());
+    EXPECT_EQ(client.inner()->current_session(), nullptr);
+    EXPECT_TRUE(closed_by_client(greeted));
+}
+
+TEST_F(ClientCommands, EventsReachTheInboundSinkOnlyOnceOneIsInstalled) {
+    connect_and_store();
+    const auto event = [](std::string name) {
+        return Json{{"type", "event"},
+                    {"event", std::move(name)},
+                    {"channel", "ch-1"},
+                    {"payload", Json::object()}}
+            .dump();
+    };
+    connection->send_text(event("Dropped"));
+    // A reply that the client awaits orders the event before it.
+    auto first = start(client.command(std::nullopt, "ping", nullptr, nullptr));
+    reply_ok(*connection, read_command(*connection, "ping"), nullptr);
+    ASSERT_TRUE(finish(first).has_value());
+
+    auto sink = std::make_shared<testing::RecordingInboundSink>();
+    client.inner()->set_inbound_sink(sink);
+    connection->send_text(event("StasisStart"));
+    connection->send_text(event("ChannelDtmfReceived"));
+    const auto items = sink->wait_for(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(testing::describe(items[0]), "event:StasisStart");
+    EXPECT_EQ(testing::describe(items[1]), "event:ChannelDtmfReceived");
+}
+
+}  // namespace
+}  // namespace korvel::control

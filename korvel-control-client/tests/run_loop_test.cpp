@@ -1,0 +1,324 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "korvel/control/client.hpp"
+#include "korvel/control/session.hpp"
+#include "support/capturing_sink.hpp"
+#include "support/client_test_support.hpp"
+#include "support/test_peer.hpp"
+
+namespace korvel::control {
+namespace {
+
+using namespace std::chrono_literals;
+using diagnostics::Level;
+using testing::accept_and_greet;
+using testing::answer_hello;
+using testing::client_config;
+using testing::closed_by_client;
+using testing::describe;
+using testing::finish;
+using testing::PeerConnection;
+using testing::PeerOptions;
+using testing::read_command;
+using testing::reply_error;
+using testing::reply_ok;
+using testing::start;
+using testing::TestPeer;
+using testing::wait_for_events;
+
+constexpr std::string_view connection_closed = "control: connection closed \u2014 reconnecting";
+constexpr std::string_view backing_off = "control: reconnect failed \u2014 backing off";
+constexpr std::string_view reattached = "control: reattached channels after reconnect";
+
+// A client with its first session stored, as an application's first connect leaves it,
+// and its supervised loop; the test plays the server.
+class LoopHarness {
+  public:
+    explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
+                         std::chrono::milliseconds reply_timeout = 5s)
+        : peer(std::make_unique<TestPeer>()),
+          client(client_config(peer->url(), "secret", reply_timeout, reconnect_backoff)) {
+        client.inner()->set_inbound_sink(sink);
+    }
+
+    ~LoopHarness() {
+        client.shutdown();
+        if (running.valid()) running.wait_for(testing::default_wait);
+    }
+
+    void connect_first() {
+        auto connecting = start(client.connect());
+        first.emplace(accept_and_greet(*peer));
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        ASSERT_TRUE(client.store_session(*session));
+    }
+
+    void start_loop() {
+        connect_first();
+        running = start(client.run());
+    }
+
+    // The next connection: greeted, and its resync read and answered with `channels`.
+    PeerConnection accept_reconnect(Json resync_result = Json::object()) {
+        auto connection = accept_and_greet(*peer);
+        reply_ok(connection, read_command(connection, "resync"), std::move(resync_result));
+        return connection;
+    }
+
+    std::vector<testing::CapturedEvent> warnings() {
+        std::vector<testing::CapturedEvent> found;
+        for (auto& event : capture.sink().events())
+            if (event.level == Level::Warn) found.push_back(event);
+        return found;
+    }
+
+    testing::ScopedCapture capture;
+    std::unique_ptr<TestPeer> peer;
+    Client client;
+    std::shared_ptr<testing::RecordingInboundSink> sink =
+        std::make_shared<testing::RecordingInboundSink>();
+    std::optional<PeerConnection> first;
+    std::future<Result<void>> running;
+};
+
+Result<Json> command_now(const Client& client) {
+    return testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
+}
+
+TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
+    LoopHarness loop;
+    loop.start_loop();
+    loop.first->send_close();
+
+    auto second = accept_and_greet(*loop.peer);
+    const Json resync = read_command(second, "resync");
+    // hello took c-2: the counter is shared across the client's sessions.
+    EXPECT_EQ(resync, (Json{{"id", "c-3"},
+                            {"type", "command"},
+                            {"verb", "resync"},
+                            {"target", nullptr},
+                            {"args", nullptr}}));
+    reply_ok(second, resync,
+             {{"channels",
+               {{{"channel", "ch-1"}, {"state", "Up"}, {"vars", {{"k", "v"}}}},
+                {"ch-2", "call-2", "sip-2"}}}});
+
+    const auto items = loop.sink->wait_for(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(describe(items[0]), "ch-1");
+    EXPECT_EQ(describe(items[1]), "ch-2");
+    const auto& snapshot = std::get<InboundItem::Reattached>(items[1].content).snapshot;
+    EXPECT_EQ(snapshot.call_id, "call-2");
+    EXPECT_EQ(snapshot.sip_call_id, "sip-2");
+
+    const auto info = wait_for_events(loop.capture.sink(), reattached, 1);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].level, Level::Info);
+    EXPECT_EQ(info[0].target, "korvel_control_client::client");
+    EXPECT_EQ(info[0].field("count"), "2");
+    const auto warnings = loop.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, connection_closed);
+    EXPECT_EQ(warnings[0].target, "korvel_control_client::client");
+
+    // Commands now go out on the new session, and their ids keep rising.
+    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    const Json describe_command = read_command(second, "describe");
+    EXPECT_EQ(describe_command.value("id", ""), "c-4");
+    reply_ok(second, describe_command, {{"app", "ivr"}});
+    auto result = finish(described);
+    ASSERT_TRUE(result.has_value()) << result.error().fmt();
+}
+
+TEST(RunLoop, AResyncWithNothingToReattachReattachesNothing) {
+    struct Case {
+        std::string name;
+        Json result;
+        // The WARN it gives, if any.
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"empty list", {{"channels", Json::array()}}, ""},
+        {"no channels member", Json::object(), ""},
+        {"no result", nullptr, "control: resync result unparseable"},
+        {"a bad snapshot",
+         {{"channels", {{{"channel", "ch-1"}, {"call_id", nullptr}}}}},
+         "control: resync result unparseable"},
+        {"an error reply", "error", "control: resync after reconnect failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness loop;
+        loop.start_loop();
+        loop.first->send_close();
+        auto second = accept_and_greet(*loop.peer);
+        const Json resync = read_command(second, "resync");
+        if (c.result == "error")
+            reply_error(second, resync, "unavailable", "not now");
+        else
+            reply_ok(second, resync, c.result);
+
+        // The loop watches the session only once it has dealt with the resync reply.
+        second.send_close();
+        auto third = loop.accept_reconnect();
+
+        EXPECT_TRUE(loop.sink->items().empty());
+        EXPECT_TRUE(loop.capture.sink().with_message(reattached).empty());
+        std::vector<std::string> warned;
+        for (const auto& event : loop.warnings()) warned.push_back(event.message);
+        std::vector<std::string> expected{std::string(connection_closed)};
+        if (!c.warning.empty()) expected.push_back(c.warning);
+        expected.push_back(std::string(connection_closed));
+        EXPECT_EQ(warned, expected);
+        if (!c.warning.empty()) {
+            const auto events = loop.capture.sink().with_message(c.warning);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_TRUE(events[0].field("error").has_value());
+        }
+    }
+}
+
+TEST(RunLoop, FailedReconnectsAreRetriedAfterTheBackOffAndThenSucceed) {
+    constexpr auto backoff = 300ms;
+    LoopHarness loop(backoff);
+    loop.start_loop();
+    loop.first->send_close();
+
+    std::vector<std::chrono::steady_clock::time_point> refused_at;
+    std::vector<std::chrono::steady_clock::time_point> arrived_at;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto connection = loop.peer->accept();
+        ASSERT_TRUE(connection.has_value());
+        arrived_at.push_back(std::chrono::steady_clock::now());
+        const Json hello = read_command(*connection, "hello");
+        refused_at.push_back(std::chrono::steady_clock::now());
+        reply_error(*connection, hello, "unavailable", "restarting");
+        EXPECT_TRUE(closed_by_client(*connection));
+    }
+    auto recovered = loop.accept_reconnect();
+    arrived_at.push_back(std::chrono::steady_clock::now());
+
+    for (std::size_t i = 0; i < refused_at.size(); ++i)
+        EXPECT_GE(arrived_at[i + 1] - refused_at[i], backoff);
+    const auto failures = wait_for_events(loop.capture.sink(), backing_off, 2);
+    ASSERT_EQ(failures.size(), 2u);
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure.level, Level::Warn);
+        EXPECT_EQ(failure.field("error"), "control command rejected (Unavailable): restarting");
+    }
+    EXPECT_EQ(loop.capture.sink().with_message(connection_closed).size(), 1u);
+
+    // The recovered session is the client's.
+    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    reply_ok(recovered, read_command(recovered, "describe"), nullptr);
+    EXPECT_TRUE(finish(described).has_value());
+}
+
+TEST(RunLoop, AnHttpRefusalOnReconnectEndsTheLoopWithUnauthorized) {
+    LoopHarness loop;
+    loop.start_loop();
+    PeerOptions refusing;
+    refusing.refuse_status = 503;
+    loop.peer->set_options(refusing);
+    loop.first->send_close();
+    ASSERT_TRUE(loop.peer->accept().has_value());
+
+    auto ended = finish(loop.running);
+    ASSERT_TRUE(ended.has_error());
+    EXPECT_EQ(ended.error().kind(), ClientError::Kind::Unauthorized);
+    EXPECT_EQ(ended.error().fmt(), "unauthorized: the control token was rejected (HTTP 503)");
+    EXPECT_TRUE(loop.capture.sink().with_message(backing_off).empty());
+    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+}
+
+TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
+    LoopHarness loop;
+    loop.start_loop();
+    loop.client.shutdown();
+
+    auto ended = finish(loop.running);
+    EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
+    EXPECT_TRUE(closed_by_client(*loop.first));
+    EXPECT_TRUE(loop.warnings().empty());
+    EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+}
+
+TEST(RunLoop, ShutdownDuringTheBackOffEndsTheLoopAtOnce) {
+    // Far longer than the test waits for the loop to end.
+    LoopHarness loop(60s);
+    loop.start_loop();
+    // Nothing listens any more, so the reconnect is refused.
+    loop.first.reset();
+    loop.peer.reset();
+
+    const auto failures = wait_for_events(loop.capture.sink(), backing_off, 1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].field("error").value_or("").starts_with("websocket error: "));
+    loop.client.shutdown();
+    auto ended = finish(loop.running);
+    EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
+    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+}
+
+TEST(RunLoop, ShutdownAbandonsAReconnectInFlight) {
+    struct Case {
+        std::string name;
+        bool silent;
+    };
+    for (const auto& c :
+         {Case{"opening handshake unanswered", true}, Case{"hello unanswered", false}}) {
+        SCOPED_TRACE(c.name);
+        // Neither the opening nor hello would time out while the test waits.
+        LoopHarness loop(200ms, 60s);
+        loop.start_loop();
+        PeerOptions options;
+        options.silent = c.silent;
+        loop.peer->set_options(options);
+        loop.first->send_close();
+        auto attempt = loop.peer->accept();
+        ASSERT_TRUE(attempt.has_value());
+        if (!c.silent) read_command(*attempt, "hello");
+
+        loop.client.shutdown();
+        auto ended = finish(loop.running);
+        EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
+        // The session that attempt had opened is closed, not kept.
+        if (!c.silent) {
+            EXPECT_TRUE(closed_by_client(*attempt));
+        }
+        EXPECT_EQ(loop.client.inner()->current_session(), nullptr);
+        EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+    }
+}
+
+TEST(RunLoop, RunOnAShutDownClientEndsAtOnceAndConnectsNothing) {
+    LoopHarness loop;
+    loop.client.shutdown();
+    auto ended = testing::run_blocking(loop.client.run());
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+}
+
+TEST(RunLoop, ASessionClosedBeforeTheLoopStartsIsReplacedWithoutAWarning) {
+    LoopHarness loop;
+    loop.connect_first();
+    const auto stale = loop.client.inner()->current_session();
+    loop.first->send_close();
+    testing::run_blocking(stale->closed());
+
+    loop.running = start(loop.client.run());
+    auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-9"}}}}});
+    ASSERT_EQ(loop.sink->wait_for(1).size(), 1u);
+    EXPECT_TRUE(loop.warnings().empty());
+    EXPECT_NE(loop.client.inner()->current_session(), stale);
+}
+
+}  // namespace
+}  // namespace korvel::control

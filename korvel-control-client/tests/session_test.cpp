@@ -1,0 +1,525 @@
+#include "korvel/control/session.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/control/runtime.hpp"
+#include "support/capturing_sink.hpp"
+#include "support/test_peer.hpp"
+#include "support/tls_certificates.hpp"
+
+namespace korvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using diagnostics::Level;
+using testing::CapturedEvent;
+using testing::PeerConnection;
+using testing::PeerMessage;
+using testing::TestPeer;
+using namespace std::chrono_literals;
+
+class RecordingEventSink : public SessionEventSink {
+  public:
+    void call(EventFrame frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(std::move(frame));
+        }
+        arrived_.notify_all();
+    }
+
+    std::optional<EventFrame> next(std::chrono::milliseconds timeout = testing::default_wait) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, timeout, [&] { return !frames_.empty(); }))
+            return std::nullopt;
+        EventFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        return frame;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<EventFrame> frames_;
+};
+
+using CommandFuture = std::future<Result<Json>>;
+
+CommandFuture start_command(const std::shared_ptr<Session>& session, std::string verb,
+                            Json target = nullptr, Json args = nullptr,
+                            std::optional<std::string> module = std::string("sip")) {
+    return asio::co_spawn(runtime_executor(),
+                          session->send_command(std::move(module), std::move(verb),
+                                                std::move(target), std::move(args)),
+                          asio::use_future);
+}
+
+Result<Json> outcome(CommandFuture& future) {
+    if (future.wait_for(testing::default_wait) != std::future_status::ready)
+        throw std::runtime_error("the command did not finish");
+    return future.get();
+}
+
+// The id of the next command frame the peer receives.
+std::string read_command_id(PeerConnection& server) {
+    auto text = server.read_text();
+    if (!text) throw std::runtime_error("no command frame arrived");
+    return Json::parse(*text).at("id").get<std::string>();
+}
+
+std::string reply_text(std::string_view id, Json result) {
+    Json reply{{"id", id}, {"type", "reply"}, {"status", "ok"}};
+    if (!result.is_null()) reply["result"] = std::move(result);
+    return reply.dump();
+}
+
+std::string event_text(std::string_view name, Json payload = 0) {
+    return Json{{"type", "event"}, {"event", name}, {"payload", std::move(payload)}}.dump();
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    struct Opened {
+        std::shared_ptr<Session> session;
+        PeerConnection server;
+    };
+
+    Opened open(Duration reply_timeout = Duration::from_millis(5000)) {
+        auto [client, server] = testing::connect_plain(*peer);
+        auto session = Session::start(std::move(client), counter, reply_timeout, events);
+        opened.push_back(session);
+        return Opened{session, std::move(server)};
+    }
+
+    // Every frame sent before returns has been handled once the marker event arrives.
+    void sync(PeerConnection& server) {
+        const int marker = ++markers;
+        ASSERT_TRUE(server.send_text(event_text("Marker", marker)));
+        auto frame = events->next();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->event, "Marker");
+        ASSERT_EQ(frame->payload, marker);
+    }
+
+    std::vector<CapturedEvent> captured(std::string_view message) {
+        return capture.sink().with_message(message);
+    }
+
+    void TearDown() override {
+        // Let every reader see its connection end before the capture goes away.
+        peer.reset();
+        for (const auto& session : opened) testing::run_blocking(session->closed());
+    }
+
+    testing::ScopedCapture capture;
+    std::unique_ptr<TestPeer> peer = std::make_unique<TestPeer>();
+    std::shared_ptr<RequestCounter> counter = make_request_counter();
+    std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+    std::vector<std::shared_ptr<Session>> opened;
+    int markers = 0;
+};
+
+TEST_F(SessionTest, CommandIdsComeFromOneCounterSharedBySessions) {
+    auto first = open();
+    auto second = open();
+
+    auto answer = start_command(first.session, "answer", Json{{"channel", "ch-1"}});
+    auto text = first.server.read_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"id":"c-1","type":"command","module":"sip","verb":"answer",)"
+                     R"("target":{"channel":"ch-1"},"args":null})");
+    ASSERT_TRUE(first.server.send_text(reply_text("c-1", nullptr)));
+    auto answered = outcome(answer);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->is_null());
+
+    auto describe = start_command(second.session, "describe", nullptr, nullptr, std::nullopt);
+    EXPECT_EQ(read_command_id(second.server), "c-2");
+    ASSERT_TRUE(second.server.send_text(reply_text("c-2", Json{{"app", "demo"}})));
+    auto described = outcome(describe);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(*described, (Json{{"app", "demo"}}));
+
+    auto traced = captured("control: sending command");
+    ASSERT_EQ(traced.size(), 2u);
+    EXPECT_EQ(traced[0].level, Level::Trace);
+    EXPECT_EQ(traced[0].target, "korvel_control_client::session");
+    EXPECT_EQ(traced[0].field("id"), "c-1");
+    EXPECT_EQ(traced[1].field("id"), "c-2");
+}
+
+TEST_F(SessionTest, RepliesAreMatchedByIdInAnyOrder) {
+    auto [session, server] = open();
+    std::vector<CommandFuture> futures;
+    for (int i = 0; i < 3; ++i) futures.push_back(start_command(session, "get_header"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(read_command_id(server));
+
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id)
+        ASSERT_TRUE(server.send_text(reply_text(*id, Json{{"for", *id}})));
+
+    // Each command gets the reply carrying its own id, whatever the arrival order.
+    std::vector<std::string> answered;
+    for (auto& future : futures) {
+        auto result = outcome(future);
+        ASSERT_TRUE(result);
+        answered.push_back(result->at("for").get<std::string>());
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+}
+
+TEST_F(SessionTest, RefusalsAndErrorRepliesBecomeRejected) {
+    struct Case {
+        Json reply_members;
+        ControlErrorCode code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", "error"}, {"error", {{"code", "not_found"}, {"message", "no such channel"}}}},
+         ControlErrorCode::NotFound,
+         "control command rejected (NotFound): no such channel"},
+        {{{"status", "error"}},
+         ControlErrorCode::ProtocolError,
+         "control command rejected (ProtocolError): error reply without an error body"},
+    };
+    auto [session, server] = open();
+    for (const auto& c : cases) {
+        auto future = start_command(session, "hangup");
+        Json reply = c.reply_members;
+        reply["id"] = read_command_id(server);
+        reply["type"] = "reply";
+        ASSERT_TRUE(server.send_text(reply.dump()));
+        auto result = outcome(future);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ClientError::Kind::Rejected);
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_EQ(result.error().fmt(), c.text);
+    }
+}
+
+TEST_F(SessionTest, UnansweredCommandTimesOutWithItsReplyTimeout) {
+    struct Case {
+        std::uint64_t millis;
+        std::string text;
+        bool wait;  // only the short ones are worth waiting out
+    };
+    const std::vector<Case> cases = {
+        {10000, "timed out awaiting a reply after 10s", false},
+        {1500, "timed out awaiting a reply after 1.5s", false},
+        {250, "timed out awaiting a reply after 250ms", true},
+        {0, "timed out awaiting a reply after 0ns", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto timeout = Duration::from_millis(c.millis);
+        if (!c.wait) {
+            EXPECT_EQ(ClientError::timeout(timeout).fmt(), c.text);
+            continue;
+        }
+        auto [session, server] = open(timeout);
+        auto future = start_command(session, "ring");
+        auto result = outcome(future);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ClientError::Kind::Timeout);
+        EXPECT_EQ(result.error().duration(), timeout);
+        EXPECT_EQ(result.error().fmt(), c.text);
+        // The frame still went out, and the session stays usable.
+        EXPECT_TRUE(server.read_text());
+        EXPECT_FALSE(session->is_closed());
+    }
+}
+
+TEST_F(SessionTest, ReplyTimeoutBeyondTheClockWaitsWithoutLimit) {
+    auto [session, server] = open(Duration{UINT64_MAX, 999'999'999});
+    auto future = start_command(session, "answer");
+    auto id = read_command_id(server);
+    ASSERT_TRUE(server.send_text(reply_text(id, 7)));
+    auto result = outcome(future);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 7);
+}
+
+TEST_F(SessionTest, PeerCloseFailsWaitingCommandsAndLaterOnesTakeNoId) {
+    auto [session, server] = open();
+    auto first = start_command(session, "answer");
+    auto second = start_command(session, "ring");
+    read_command_id(server);
+    read_command_id(server);
+
+    ASSERT_TRUE(server.send_close());
+    for (auto* future : {&first, &second}) {
+        auto result = outcome(*future);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed);
+        EXPECT_EQ(result.error().fmt(), "control connection is closed");
+    }
+    testing::run_blocking(session->closed());
+    EXPECT_TRUE(session->is_closed());
+    // A second waiter on a closed session completes at once.
+    testing::run_blocking(session->closed());
+    EXPECT_EQ(captured("control: peer closed the connection").size(), 1u);
+
+    auto late = start_command(session, "hangup");
+    auto refused = outcome(late);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Closed);
+
+    // The refused command consumed no id: the next session continues at c-3.
+    auto [next_session, next_server] = open();
+    auto next = start_command(next_session, "answer");
+    EXPECT_EQ(read_command_id(next_server), "c-3");
+}
+
+TEST_F(SessionTest, ClosedCompletesForEveryWaiter) {
+    auto [session, server] = open();
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(asio::co_spawn(runtime_executor(), session->closed(), asio::use_future));
+    EXPECT_EQ(waiters[0].wait_for(50ms), std::future_status::timeout);
+    session->close();
+    session->close();
+    for (auto& waiter : waiters)
+        EXPECT_EQ(waiter.wait_for(testing::default_wait), std::future_status::ready);
+    EXPECT_TRUE(session->is_closed());
+}
+
+TEST_F(SessionTest, LateAndDuplicateRepliesAreDroppedWithADebugEvent) {
+    auto [session, server] = open(Duration::from_millis(100));
+    auto expired = start_command(session, "answer");
+    const auto expired_id = read_command_id(server);
+    ASSERT_FALSE(outcome(expired));
+
+    auto answered = start_command(session, "ring");
+    const auto answered_id = read_command_id(server);
+    ASSERT_TRUE(server.send_text(reply_text(answered_id, 1)));
+    ASSERT_TRUE(outcome(answered));
+
+    ASSERT_TRUE(server.send_text(reply_text(expired_id, 2)));
+    ASSERT_TRUE(server.send_text(reply_text(answered_id, 3)));
+    ASSERT_TRUE(server.send_text(reply_text("c-999", 4)));
+    sync(server);
+
+    auto dropped = captured("control: reply for unknown/expired id — dropping");
+    ASSERT_EQ(dropped.size(), 3u);
+    for (const auto& event : dropped) EXPECT_EQ(event.level, Level::Debug);
+    EXPECT_EQ(dropped[0].field("id"), expired_id);
+    EXPECT_EQ(dropped[1].field("id"), answered_id);
+    EXPECT_EQ(dropped[2].field("id"), "c-999");
+    for (const auto& event : capture.sink().events()) EXPECT_NE(event.level, Level::Warn);
+}
+
+TEST_F(SessionTest, ReplyToAnAbandonedWaitIsDroppedSilently) {
+    auto [session, server] = open();
+    auto strand = asio::make_strand(runtime_executor());
+    asio::cancellation_signal cancel;
+    auto future = asio::co_spawn(strand, session->send_command("sip", "answer", nullptr, nullptr),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    const auto id = read_command_id(server);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(future.wait_for(testing::default_wait), std::future_status::ready);
+    EXPECT_NO_THROW(future.get());
+
+    // The entry stays until the session closes, so the reply finds it and goes nowhere.
+    ASSERT_TRUE(server.send_text(reply_text(id, 1)));
+    sync(server);
+    EXPECT_TRUE(captured("control: reply for unknown/expired id — dropping").empty());
+    EXPECT_FALSE(session->is_closed());
+}
+
+TEST_F(SessionTest, FramesThatAreNotRoutedAreSkippedWithTheirEvent) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;  // nullopt: a binary message
+        Level level;
+        std::string message;
+        std::string field;
+        std::optional<std::string> value;  // nullopt: the field has no value
+    };
+    const std::vector<Case> cases = {
+        {"binary", std::nullopt, Level::Warn, "control: ignoring unexpected binary frame", "", {}},
+        {"array", "[1,2]", Level::Debug, "control: ignoring frame of unknown type", "other", {}},
+        {"command", R"({"type":"command","id":"c-1"})", Level::Debug,
+         "control: ignoring frame of unknown type", "other", "command"},
+        {"numeric type",
+         R"({"type":3})",
+         Level::Debug,
+         "control: ignoring frame of unknown type",
+         "other",
+         {}},
+        {"no type",
+         R"({"id":"c-1"})",
+         Level::Debug,
+         "control: ignoring frame of unknown type",
+         "other",
+         {}},
+        {"case differs", R"({"type":"Reply"})", Level::Debug,
+         "control: ignoring frame of unknown type", "other", "Reply"},
+        {"not json", "{not json", Level::Warn, "control: malformed inbound frame — dropping",
+         "error", "*"},
+        {"bad reply", R"({"type":"reply","id":5,"status":"ok"})", Level::Warn,
+         "control: unparseable reply frame", "error", "*"},
+        {"bad event", R"({"type":"event","channel":"ch-1"})", Level::Warn,
+         "control: unparseable event frame", "error", "*"},
+    };
+    auto [session, server] = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.sink().clear();
+        ASSERT_TRUE(c.text ? server.send_text(*c.text) : server.send_binary("\x01\x02"));
+        sync(server);  // also shows that no event came of it
+
+        auto found = captured(c.message);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].level, c.level);
+        EXPECT_EQ(found[0].target, "korvel_control_client::session");
+        if (c.field.empty()) {
+            EXPECT_TRUE(found[0].fields.empty());
+        } else if (c.value == "*") {
+            EXPECT_FALSE(found[0].field(c.field).value_or("").empty());
+        } else {
+            EXPECT_TRUE(found[0].has_field(c.field));
+            EXPECT_EQ(found[0].field(c.field), c.value);
+        }
+    }
+    EXPECT_FALSE(session->is_closed());
+}
+
+TEST_F(SessionTest, EventsReachTheSinkInFrameOrder) {
+    auto [session, server] = open();
+    ASSERT_TRUE(
+        server.send_text(R"({"type":"event","event":"StasisStart","channel":"ch-1","app":"demo",)"
+                         R"("call_id":"k-1","sip_call_id":"abc@host","payload":{"n":1}})"));
+    ASSERT_TRUE(server.send_binary("skipped"));
+    ASSERT_TRUE(server.send_text(R"({"type":"event","event":"ChannelDtmfReceived"})"));
+    ASSERT_TRUE(server.send_text("[]"));
+    ASSERT_TRUE(server.send_text(event_text("StasisEnd", Json{{"n", 3}})));
+
+    auto first = events->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "StasisStart");
+    EXPECT_EQ(first->channel, "ch-1");
+    EXPECT_EQ(first->app, "demo");
+    EXPECT_EQ(first->call_id, "k-1");
+    EXPECT_EQ(first->sip_call_id, "abc@host");
+    EXPECT_EQ(first->payload, (Json{{"n", 1}}));
+
+    auto second = events->next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->event, "ChannelDtmfReceived");
+    EXPECT_FALSE(second->channel);
+    EXPECT_TRUE(second->payload.is_null());
+
+    auto third = events->next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->event, "StasisEnd");
+    EXPECT_EQ(third->payload, (Json{{"n", 3}}));
+}
+
+TEST_F(SessionTest, ReadErrorClosesTheSession) {
+    auto [session, server] = open();
+    auto waiting = start_command(session, "answer");
+    read_command_id(server);
+    // A frame header with a reserved opcode is a protocol violation.
+    ASSERT_TRUE(server.send_raw(std::string("\x83\x00", 2)));
+
+    auto result = outcome(waiting);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed);
+    testing::run_blocking(session->closed());
+    auto errors = captured("control: read error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, Level::Debug);
+    EXPECT_FALSE(errors[0].field("error").value_or("").empty());
+}
+
+TEST_F(SessionTest, WriterStopSendsOneEmptyCloseAndNothingAfterIt) {
+    auto [session, server] = open(Duration::from_millis(200));
+    auto before = start_command(session, "answer");
+    EXPECT_EQ(read_command_id(server), "c-1");
+
+    session->signal_writer_stop();
+    auto after = start_command(session, "ring");
+    auto later = start_command(session, "hangup");
+
+    // The commands queued behind the stop never went out: the Close came next.
+    auto close = server.next();
+    ASSERT_EQ(close.kind, PeerMessage::Kind::Close) << close.data;
+    EXPECT_FALSE(close.close_code);  // empty payload: no status code, no reason
+    EXPECT_TRUE(close.close_reason.empty());
+
+    testing::run_blocking(session->closed());
+    EXPECT_FALSE(outcome(after));
+    EXPECT_FALSE(outcome(later));
+    EXPECT_FALSE(outcome(before));
+}
+
+// The client side of TLS, trusting only the test CA. It lives until the process ends,
+// because a session's tasks may still hold their stream after a test returns.
+asio::ssl::context& client_tls_context(const std::string& ca_pem) {
+    static asio::ssl::context context = [&] {
+        asio::ssl::context made(asio::ssl::context::tls_client);
+        made.add_certificate_authority(asio::buffer(ca_pem));
+        made.set_verify_mode(asio::ssl::verify_peer);
+        return made;
+    }();
+    return context;
+}
+
+const testing::TestCertificates& certificates() {
+    static const testing::TestCertificates made = testing::make_test_certificates();
+    return made;
+}
+
+TEST(SessionOverTlsTest, CarriesCommandsRepliesEventsAndTheCloseOverTls) {
+    testing::PeerOptions options;
+    options.tls = testing::make_server_tls_context(certificates().server_cert_pem,
+                                                   certificates().server_key_pem);
+    TestPeer peer(options);
+    auto [client, server] = testing::connect_tls(peer, client_tls_context(certificates().ca_pem));
+    auto events = std::make_shared<RecordingEventSink>();
+    auto session = Session::start(std::move(client), make_request_counter(),
+                                  Duration::from_millis(5000), events);
+
+    auto answer = start_command(session, "answer");
+    EXPECT_EQ(read_command_id(server), "c-1");
+    ASSERT_TRUE(server.send_text(reply_text("c-1", 5)));
+    auto answered = outcome(answer);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 5);
+
+    ASSERT_TRUE(server.send_text(event_text("StasisStart")));
+    auto event = events->next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "StasisStart");
+
+    session->signal_writer_stop();
+    auto close = server.next();
+    ASSERT_EQ(close.kind, PeerMessage::Kind::Close) << close.data;
+    EXPECT_FALSE(close.close_code);
+    testing::run_blocking(session->closed());
+}
+
+TEST(SessionOverTlsTest, TestCertificatesAreTrustedOnlyThroughTheirCa) {
+    testing::PeerOptions options;
+    options.tls = testing::make_server_tls_context(certificates().self_signed_cert_pem,
+                                                   certificates().self_signed_key_pem);
+    TestPeer peer(options);
+    EXPECT_THROW(testing::connect_tls(peer, client_tls_context(certificates().ca_pem)),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvel::control

@@ -1,0 +1,423 @@
+#include "korvel/control/sip.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/control/client.hpp"
+#include "korvel/control/runtime.hpp"
+#include "support/capturing_sink.hpp"
+#include "support/test_peer.hpp"
+
+namespace korvel::control {
+namespace {
+
+namespace asio = boost::asio;
+using testing::CapturedEvent;
+using testing::run_blocking;
+using testing::ScopedCapture;
+using namespace std::chrono_literals;
+
+struct SentCommand {
+    std::optional<std::string> module;
+    std::string verb;
+    Json target;
+    Json args;
+};
+
+// Records every command and answers each with `answer`.
+class FakeTransport final : public CallTransport {
+  public:
+    explicit FakeTransport(Result<Json> answer = Json()) : answer_(std::move(answer)) {}
+
+    asio::awaitable<Result<Json>> command(std::optional<std::string> module, std::string verb,
+                                          Json target, Json args) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::move(module), std::move(verb), std::move(target), std::move(args)});
+        co_return answer_;
+    }
+
+    std::vector<SentCommand> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<SentCommand> sent_;
+    Result<Json> answer_;
+};
+
+// Keeps every call it is handed, for the test thread to take.
+class RecordingHandler final : public CallHandler {
+  public:
+    explicit RecordingHandler(Result<void> outcome = {}) : outcome_(std::move(outcome)) {}
+
+    asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        arrived_.notify_all();
+        co_return outcome_;
+    }
+
+    std::shared_ptr<CallHandle> next_call() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, 5s, [&] { return !calls_.empty(); })) return nullptr;
+        auto call = std::move(calls_.front());
+        calls_.pop_front();
+        return call;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::shared_ptr<CallHandle>> calls_;
+    Result<void> outcome_;
+};
+
+EventFrame event(std::string name, std::optional<std::string> channel, Json payload = Json()) {
+    EventFrame frame;
+    frame.type = FrameType::Event;
+    frame.event = std::move(name);
+    frame.channel = std::move(channel);
+    frame.payload = std::move(payload);
+    return frame;
+}
+
+EventFrame stasis_start(std::string channel) {
+    auto frame = event("StasisStart", std::move(channel), Json{{"args", Json::array({"a"})}});
+    frame.app = "ivr";
+    frame.call_id = "call-1";
+    frame.sip_call_id = "abc@host";
+    return frame;
+}
+
+std::optional<QueuedEvent> next_event(CallHandle& call) {
+    return run_blocking(call.next_event());
+}
+
+std::string kind_of(const std::optional<QueuedEvent>& item) {
+    return item ? std::string(item->kind.name()) : std::string("<end>");
+}
+
+class CallRegistryTest : public ::testing::Test {
+  protected:
+    CallRegistryTest() { registry->install_handler(handler); }
+
+    std::shared_ptr<CallRegistry> registry = CallRegistry::create();
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<CallTransport> transport = std::make_shared<FakeTransport>();
+};
+
+TEST_F(CallRegistryTest, StasisStartMakesACallWhoseQueueStartsWithTheNextEvent) {
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", "ch-1", Json{{"digit", "5"}}), transport);
+    registry->dispatch_event(event("StasisEnd", "ch-1"), transport);
+
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->channel(), "ch-1");
+    EXPECT_EQ(call->call_id(), "call-1");
+    EXPECT_EQ(call->sip_call_id(), "abc@host");
+    EXPECT_EQ(call->app(), "ivr");
+    EXPECT_EQ(call->payload(), (Json{{"args", Json::array({"a"})}}));
+    EXPECT_FALSE(call->reattached());
+    EXPECT_EQ(call->transport(), transport);
+
+    auto dtmf = next_event(*call);
+    ASSERT_TRUE(dtmf);
+    EXPECT_TRUE(dtmf->kind.is(EventKind::Named::ChannelDtmfReceived));
+    EXPECT_EQ(dtmf->payload, (Json{{"digit", "5"}}));
+    EXPECT_EQ(dtmf->event.channel, "ch-1");
+    EXPECT_EQ(kind_of(next_event(*call)), "StasisEnd");
+    EXPECT_EQ(kind_of(next_event(*call)), "<end>");
+    EXPECT_EQ(kind_of(next_event(*call)), "<end>");
+}
+
+TEST_F(CallRegistryTest, ASecondStasisStartEndsTheFirstQueueAndMakesASecondCall) {
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    auto first = handler->next_call();
+    ASSERT_NE(first, nullptr);
+    registry->dispatch_event(event("PlayStarted", "ch-1"), transport);
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(event("PlayFinished", "ch-1"), transport);
+
+    auto second = handler->next_call();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(kind_of(next_event(*first)), "PlayStarted");
+    EXPECT_EQ(kind_of(next_event(*first)), "<end>");
+    EXPECT_EQ(kind_of(next_event(*second)), "PlayFinished");
+}
+
+TEST_F(CallRegistryTest, UnknownNamesArriveAsOtherUnderTheirOwnName) {
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(event("RecordingFinished", "ch-1", Json{{"id", "r1"}}), transport);
+    registry->dispatch_event(event("stasisend", "ch-1"), transport);
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+
+    auto recording = next_event(*call);
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(recording->kind.is_other());
+    EXPECT_EQ(recording->kind.name(), "RecordingFinished");
+    EXPECT_EQ(recording->payload, (Json{{"id", "r1"}}));
+    // Names are case-sensitive: this is no StasisEnd, so the queue stays open.
+    auto lower = next_event(*call);
+    ASSERT_TRUE(lower);
+    EXPECT_TRUE(lower->kind.is_other());
+    EXPECT_TRUE(lower->payload.is_null());
+}
+
+TEST_F(CallRegistryTest, EventsWithoutALiveCallAreDroppedSilently) {
+    ScopedCapture capture;
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(event("StasisEnd", "ch-1"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", "ch-1"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", "never-started"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", std::nullopt), transport);
+    registry->dispatch_event(event("StasisEnd", std::nullopt), transport);
+
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(kind_of(next_event(*call)), "StasisEnd");
+    EXPECT_EQ(kind_of(next_event(*call)), "<end>");
+    EXPECT_TRUE(capture.sink().events().empty());
+}
+
+TEST_F(CallRegistryTest, StasisStartWithoutAChannelIsDroppedWithAWarning) {
+    ScopedCapture capture;
+    registry->dispatch_event(event("StasisStart", std::nullopt), transport);
+    registry->dispatch_event(stasis_start("ch-2"), transport);
+
+    // No task was started for the first frame, so the first call is the second one.
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->channel(), "ch-2");
+    auto warnings =
+        capture.sink().with_message("control(sip): StasisStart without a channel \u2014 dropping");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, diagnostics::Level::Warn);
+    EXPECT_EQ(warnings[0].target, diagnostics::target::sip);
+}
+
+TEST(CallRegistry, WithoutAHandlerANewCallIsDroppedWithADebugEvent) {
+    ScopedCapture capture;
+    auto registry = CallRegistry::create();
+    auto transport = std::make_shared<FakeTransport>();
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", "ch-1"), transport);
+
+    auto dropped =
+        capture.sink().with_message("control(sip): no handler/stream \u2014 call dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, diagnostics::Level::Debug);
+    EXPECT_EQ(dropped[0].target, diagnostics::target::sip);
+    EXPECT_EQ(dropped[0].field("channel"), "ch-1");
+    EXPECT_EQ(capture.sink().events().size(), 1u);
+}
+
+TEST(CallRegistry, AHandlerErrorIsLoggedWithItsText) {
+    ScopedCapture capture;
+    auto registry = CallRegistry::create();
+    auto handler = std::make_shared<RecordingHandler>(ClientError::closed());
+    registry->install_handler(handler);
+    registry->dispatch_event(stasis_start("ch-1"), std::make_shared<FakeTransport>());
+    ASSERT_NE(handler->next_call(), nullptr);
+
+    const std::string message = "control(sip): call handler returned an error";
+    for (int attempt = 0; attempt < 500 && capture.sink().with_message(message).empty(); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    auto warnings = capture.sink().with_message(message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, diagnostics::Level::Warn);
+    EXPECT_EQ(warnings[0].field("error"), "control connection is closed");
+}
+
+TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {
+    auto router = ClientInboundRouter(registry, transport);
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    auto original = handler->next_call();
+    ASSERT_NE(original, nullptr);
+
+    ChannelSnapshot snapshot;
+    snapshot.channel = "ch-1";
+    snapshot.state = "Up";
+    snapshot.vars = {{"k", "v"}};
+    router.call(InboundItem{InboundItem::Reattached{snapshot}});
+    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(call->reattached());
+    EXPECT_EQ(call->app(), std::nullopt);
+    EXPECT_EQ(call->call_id(), "");
+    EXPECT_EQ(call->sip_call_id(), "");
+    EXPECT_EQ(call->transport(), transport);
+    EXPECT_EQ(call->payload(), (Json{{"call_id", ""},
+                                     {"channel", "ch-1"},
+                                     {"sip_call_id", ""},
+                                     {"state", "Up"},
+                                     {"vars", {{"k", "v"}}}}));
+    EXPECT_EQ(kind_of(next_event(*original)), "<end>");
+    EXPECT_EQ(kind_of(next_event(*call)), "ChannelHold");
+}
+
+TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {
+    Client client(ClientConfig{.url = "ws://127.0.0.1:9/control/ws",
+                               .app = "ivr",
+                               .token = "t",
+                               .reply_timeout = Duration{1, 0},
+                               .reconnect_backoff = Duration{1, 0},
+                               .protocol = 1});
+    auto [attached, registry] = CallRegistry::attach_to_client(client);
+    EXPECT_EQ(attached.inner(), client.inner());
+    auto handler = std::make_shared<RecordingHandler>();
+    registry->install_handler(handler);
+
+    client.inner()->dispatch_inbound(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->channel(), "ch-1");
+    // The call sends through the client, which has no session.
+    auto sent = run_blocking(call->send_verb(SipVerb::Answer, Json::object()));
+    ASSERT_TRUE(sent.has_error());
+    EXPECT_EQ(sent.error(), ClientError::closed());
+}
+
+TEST_F(CallRegistryTest, SendVerbAddressesTheCallAndReturnsTheTransportsOutcome) {
+    auto fake = std::make_shared<FakeTransport>(Json{{"value", "x"}});
+    registry->dispatch_event(stasis_start("ch-7"), fake);
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+
+    EXPECT_EQ(call->target(), (Json{{"channel", "ch-7"}}));
+    auto reply = run_blocking(call->send_verb(SipVerb::GetHeader, Json{{"name", "X-A"}}));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (Json{{"value", "x"}}));
+    auto played =
+        run_blocking(call->play(PlaySource{PlaySource::File{"hello.wav"}}, PlayOptions{}));
+    EXPECT_TRUE(played.has_value());
+
+    auto sent = fake->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].module, "sip");
+    EXPECT_EQ(sent[0].verb, "get_header");
+    EXPECT_EQ(sent[0].target, (Json{{"channel", "ch-7"}}));
+    EXPECT_EQ(sent[0].args, (Json{{"name", "X-A"}}));
+    EXPECT_EQ(sent[1].verb, "play");
+    EXPECT_EQ(sent[1].args, (Json{{"file", "hello.wav"}}));
+
+    auto refused = std::make_shared<FakeTransport>(
+        ClientError::rejected(ControlErrorCode::InvalidState, "not ringing"));
+    registry->dispatch_event(stasis_start("ch-8"), refused);
+    auto refused_call = handler->next_call();
+    ASSERT_NE(refused_call, nullptr);
+    auto rejected = run_blocking(refused_call->send_verb(SipVerb::Answer, Json::object()));
+    ASSERT_TRUE(rejected.has_error());
+    EXPECT_EQ(rejected.error(),
+              ClientError::rejected(ControlErrorCode::InvalidState, "not ringing"));
+}
+
+TEST(SipVerb, WireNamesInOrder) {
+    const std::vector<std::string_view> expected{
+        "originate",     "answer",       "ring",         "progress",     "reject",
+        "hangup",        "refer",        "accept_refer", "reject_refer", "bridge",
+        "unbridge",      "replace_peer", "route",        "dial",         "set_header",
+        "remove_header", "get_header",   "play",         "stop",         "dtmf",
+        "hold",          "unhold",       "stream_start", "stream_stop",  "record_start",
+        "record_stop"};
+    ASSERT_EQ(expected.size(), sip_verb_count);
+    for (std::size_t index = 0; index < sip_verb_count; ++index)
+        EXPECT_EQ(wire_name(static_cast<SipVerb>(index)), expected[index]) << index;
+}
+
+TEST(ReplyStringValue, OnlyATextValueMemberCounts) {
+    const std::vector<std::pair<Json, std::optional<std::string>>> cases{
+        {Json{{"value", "abc"}}, "abc"},
+        {Json{{"value", ""}}, ""},
+        {Json{{"value", 5}}, std::nullopt},
+        {Json{{"value", nullptr}}, std::nullopt},
+        {Json{{"other", "abc"}}, std::nullopt},
+        {Json("abc"), std::nullopt},
+        {Json(), std::nullopt},
+    };
+    for (const auto& [result, expected] : cases)
+        EXPECT_EQ(reply_string_value(result), expected) << result.dump();
+}
+
+// Readers of one call's queue, each started on a strand so the test knows when it waits.
+class EventReaders : public CallRegistryTest {
+  protected:
+    using Outcome = std::future<std::optional<QueuedEvent>>;
+
+    void SetUp() override {
+        registry->dispatch_event(stasis_start("ch-1"), transport);
+        call = handler->next_call();
+        ASSERT_NE(call, nullptr);
+    }
+
+    // Starts a reader and returns once it is waiting on the queue.
+    Outcome start_reader(asio::cancellation_slot slot = {}) {
+        auto outcome = asio::co_spawn(strand, call->next_event(),
+                                      asio::bind_cancellation_slot(slot, asio::use_future));
+        asio::post(strand, asio::use_future).get();
+        return outcome;
+    }
+
+    void push(std::string name) {
+        registry->dispatch_event(event(std::move(name), "ch-1"), transport);
+    }
+
+    static std::string outcome_of(Outcome& outcome) {
+        if (outcome.wait_for(5s) != std::future_status::ready) return "<still waiting>";
+        try {
+            return kind_of(outcome.get());
+        } catch (const boost::system::system_error& error) {
+            return error.code() == asio::error::operation_aborted ? "<cancelled>" : "<error>";
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand = asio::make_strand(runtime_executor());
+    std::shared_ptr<CallHandle> call;
+};
+
+TEST_F(EventReaders, AreServedOneAtATimeInTheOrderTheyAsked) {
+    auto first = start_reader();
+    auto second = start_reader();
+    push("PlayStarted");
+    push("PlayFinished");
+    EXPECT_EQ(outcome_of(first), "PlayStarted");
+    EXPECT_EQ(outcome_of(second), "PlayFinished");
+}
+
+TEST_F(EventReaders, ACancelledReaderLeavesTheItemForTheNext) {
+    asio::cancellation_signal signal;
+    auto cancelled = start_reader(signal.slot());
+    auto behind = start_reader();
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(outcome_of(cancelled), "<cancelled>");
+    push("PlayStarted");
+    EXPECT_EQ(outcome_of(behind), "PlayStarted");
+}
+
+TEST_F(EventReaders, AWaitingReaderSeesTheEndOfTheQueue) {
+    auto waiting = start_reader();
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    EXPECT_EQ(outcome_of(waiting), "<end>");
+}
+
+}  // namespace
+}  // namespace korvel::control

@@ -1,0 +1,72 @@
+#pragma once
+// The bridge between asyncio and the runtime: the awaitable half of every async method,
+// and Python awaitables run on a captured loop and awaited from the runtime.
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "py_error.hpp"
+#include "py_ref.hpp"
+
+namespace korvel::control::python {
+
+// The event loop and the contextvars context that an awaitable belongs to.
+struct TaskLocals {
+    PyRef event_loop;
+    PyRef context;
+};
+using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
+
+// What an asynchronous body resolves to: a Python object (empty for None) or an error.
+using BodyOutcome = PyResult<PyRef>;
+using AsyncBody = boost::asio::awaitable<BodyOutcome>;
+
+// The task locals for an awaitable made on the calling thread: those of the handler
+// dispatch that runs on it, otherwise the running loop and a copy of the current context.
+// Without a running loop: asyncio's RuntimeError.
+PyResult<SharedTaskLocals> current_task_locals();
+
+// Makes `locals` the calling thread's task locals while it lives. Synchronous scopes only:
+// never held across a co_await.
+class TaskLocalsScope {
+  public:
+    explicit TaskLocalsScope(const SharedTaskLocals& locals);
+    ~TaskLocalsScope();
+    TaskLocalsScope(const TaskLocalsScope&) = delete;
+    TaskLocalsScope& operator=(const TaskLocalsScope&) = delete;
+
+  private:
+    const SharedTaskLocals* previous_;
+};
+
+// Makes a future on the loop of `locals`, starts `body` on the runtime at once (it runs
+// whether or not the future is awaited) and completes the future with the body's outcome.
+// Cancelling the future cancels the body at its next wait; its outcome is then dropped.
+PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body);
+// The same on the calling thread's task locals.
+PyResult<PyRef> spawn_awaitable(AsyncBody body);
+
+// A Python awaitable running as a task on a captured loop, awaited from the runtime.
+class LoopTask {
+  public:
+    struct Slot;
+    explicit LoopTask(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    // The awaitable's result or exception, or nullopt when it went away without an
+    // outcome (its loop closed before it ran, for example).
+    boost::asio::awaitable<std::optional<BodyOutcome>> outcome();
+
+  private:
+    std::shared_ptr<Slot> slot_;
+};
+
+// Schedules `awaitable` on the loop of `locals`, in its context, through
+// call_soon_threadsafe: there it is wrapped with asyncio.ensure_future. Attached threads
+// only; a failure of the hand-over is returned.
+PyResult<LoopTask> run_on_loop(const TaskLocals& locals, PyRef awaitable);
+
+}  // namespace korvel::control::python

@@ -1,0 +1,156 @@
+// The A-leg's media: announcements, DTMF, hold, and the WebSocket audio tee.
+
+#include <array>
+
+#include "call_methods.hpp"
+#include "control_error.hpp"
+#include "korvel/control/media.hpp"
+
+namespace korvel::control::python {
+
+namespace {
+
+using Text = std::string;
+using OptionalText = std::optional<std::string>;
+using OptionalCount = std::optional<std::uint64_t>;
+
+constexpr ArgumentDescription<7> play_arguments{
+    call_class_name,
+    "play",
+    {"file", "db_id", "blob", "repeat", "start_ms", "duration_ms", "to_tag"},
+    0};
+constexpr ArgumentDescription<1> play_file_arguments{call_class_name, "play_file", {"file"}, 1};
+constexpr ArgumentDescription<5> dtmf_arguments{
+    call_class_name, "dtmf", {"digits", "duration_ms", "volume_dbm0", "pause_ms", "to_tag"}, 1};
+constexpr ArgumentDescription<3> stream_start_arguments{
+    call_class_name, "stream_start", {"ws_uri", "direction", "channels"}, 1};
+
+AsyncBody play_body(std::shared_ptr<CallHandle> call, PlaySource source, PlayOptions options) {
+    auto played = co_await call->play(source, options);
+    if (!played) co_return to_control_error(std::move(played).error());
+    co_return PyRef();
+}
+
+PyResult<PyRef> start_play(PyObject* self, PlaySource source, PlayOptions options) {
+    return spawn_awaitable(play_body(call_handle(self), std::move(source), std::move(options)));
+}
+
+PyResult<PyRef> play(PyObject* self, const CallArguments& arguments) {
+    auto values =
+        convert_arguments<OptionalText, OptionalCount, std::optional<Bytes>, OptionalCount,
+                          OptionalCount, OptionalCount, OptionalText>(play_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [file, db_id, blob, repeat, start_ms, duration_ms, to_tag] = *values;
+    if (int{file.has_value()} + int{db_id.has_value()} + int{blob.has_value()} != 1)
+        return PyError::value_error(
+            "play requires exactly one of file (str), db_id (int), or blob (bytes)");
+    PlaySource source = file    ? PlaySource{PlaySource::File{std::move(*file)}}
+                        : db_id ? PlaySource{PlaySource::DbId{*db_id}}
+                                : PlaySource{PlaySource::Blob{std::move(*blob)}};
+    return start_play(self, std::move(source),
+                      PlayOptions{.repeat = repeat,
+                                  .start_ms = start_ms,
+                                  .duration_ms = duration_ms,
+                                  .to_tag = std::move(to_tag)});
+}
+
+PyResult<PyRef> play_file(PyObject* self, const CallArguments& arguments) {
+    auto values = convert_arguments<Text>(play_file_arguments, arguments);
+    if (!values) return std::move(values).error();
+    return start_play(self, PlaySource{PlaySource::File{std::move(std::get<0>(*values))}},
+                      PlayOptions{});
+}
+
+PyResult<PyRef> stop(PyObject* self) {
+    return start_verb(self, SipVerb::Stop, Json::object());
+}
+
+PyResult<PyRef> dtmf(PyObject* self, const CallArguments& arguments) {
+    auto values = convert_arguments<Text, OptionalCount, std::optional<std::int64_t>, OptionalCount,
+                                    OptionalText>(dtmf_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [digits, duration_ms, volume_dbm0, pause_ms, to_tag] = *values;
+    Json args = {{"digits", std::move(digits)}};
+    DtmfOptions{.duration_ms = duration_ms,
+                .volume_dbm0 = volume_dbm0,
+                .pause_ms = pause_ms,
+                .to_tag = std::move(to_tag)}
+        .insert_into(args);
+    return start_verb(self, SipVerb::Dtmf, std::move(args));
+}
+
+PyResult<PyRef> hold(PyObject* self) {
+    return start_verb(self, SipVerb::Hold, Json::object());
+}
+
+PyResult<PyRef> unhold(PyObject* self) {
+    return start_verb(self, SipVerb::Unhold, Json::object());
+}
+
+PyResult<PyRef> stream_start(PyObject* self, const CallArguments& arguments) {
+    auto values = convert_arguments<Text, OptionalText, std::optional<std::uint8_t>>(
+        stream_start_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [ws_uri, direction, channels] = *values;
+    Json args = {{"ws_uri", std::move(ws_uri)}};
+    set_if_given(args, "direction", direction);
+    set_if_given(args, "channels", channels);
+    return start_verb(self, SipVerb::StreamStart, std::move(args));
+}
+
+PyResult<PyRef> stream_stop(PyObject* self) {
+    return start_verb(self, SipVerb::StreamStop, Json::object());
+}
+
+constexpr const char* play_doc =
+    "play($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, "
+    "duration_ms=None, to_tag=None)\n--\n\n"
+    "Play an announcement on the A-leg media, fire-and-forget: the awaitable resolves on\n"
+    "the server's reply, and ``PlayStarted`` and ``PlayFinished`` follow as events.\n\n"
+    "Pass exactly one of ``file`` (str), ``db_id`` (int) or ``blob`` (bytes, base64-encoded\n"
+    "on the wire). ``repeat``, ``start_ms``, ``duration_ms`` and ``to_tag`` shape the\n"
+    "playback. On a call with no anchored media session the server refuses with the code\n"
+    "\"not_found\".";
+
+constexpr const char* dtmf_doc =
+    "dtmf($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)"
+    "\n--\n\n"
+    "Inject DTMF digits toward the A-leg, fire-and-forget. The optional ``duration_ms``,\n"
+    "``volume_dbm0``, ``pause_ms`` and ``to_tag`` shape the tones.";
+
+constexpr const char* stream_start_doc =
+    "stream_start($self, ws_uri, direction=None, channels=None)\n--\n\n"
+    "Attach a WebSocket audio tee that streams a copy of the call's audio to ``ws_uri``.\n\n"
+    "``direction`` is \"both\" (the default), \"caller\" or \"callee\"; ``channels`` is 1\n"
+    "(mono) or 2 (stereo). Only the korvel-rtp media backend supports it: with the\n"
+    "rtpengine or rtpproxy backends the server refuses with the code \"unsupported_verb\".";
+
+const std::array<PyMethodDef, 8> methods{{
+    method_with_arguments<play>("play", play_doc),
+    method_with_arguments<play_file>("play_file",
+                                     "play_file($self, file)\n--\n\n"
+                                     "Convenience for `play(file=...)` with default options."),
+    method_without_arguments<stop>("stop",
+                                   "stop($self)\n--\n\n"
+                                   "Stop the announcement currently playing on the A-leg media."),
+    method_with_arguments<dtmf>("dtmf", dtmf_doc),
+    method_without_arguments<hold>("hold",
+                                   "hold($self)\n--\n\n"
+                                   "Hold the A-leg media via silence."),
+    method_without_arguments<unhold>("unhold",
+                                     "unhold($self)\n--\n\n"
+                                     "Resume the A-leg media after a `hold`."),
+    method_with_arguments<stream_start>("stream_start", stream_start_doc),
+    method_without_arguments<stream_stop>(
+        "stream_stop",
+        "stream_stop($self)\n--\n\n"
+        "Detach the WebSocket audio tee (idempotent on korvel-rtp)."),
+}};
+
+}  // namespace
+
+std::span<const PyMethodDef> media_methods() {
+    return methods;
+}
+
+}  // namespace korvel::control::python

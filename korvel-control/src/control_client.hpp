@@ -1,0 +1,74 @@
+#pragma once
+// ControlClient, the Python class of client mode, and the state behind one instance.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async_lock.hpp"
+#include "korvel/control/client.hpp"
+#include "korvel/control/sip.hpp"
+#include "py_error.hpp"
+#include "py_ref.hpp"
+
+namespace korvel::control::python {
+
+// A connected client and the registry of its calls, kept together for the object's life.
+struct SipClient {
+    Client client;
+    std::shared_ptr<CallRegistry> registry;
+};
+
+class ControlClientState {
+  public:
+    static std::shared_ptr<ControlClientState> create(std::string app, std::string token,
+                                                      std::optional<std::string> url,
+                                                      std::uint32_t protocol,
+                                                      std::uint64_t reply_timeout_ms,
+                                                      std::uint64_t reconnect_backoff_ms);
+
+    explicit ControlClientState(ClientConfig config);
+
+    const ClientConfig& config() const { return config_; }
+
+    // The connection, made by the first caller and kept from then on; concurrent first
+    // callers wait for that one. A failed connect stores nothing, so the next caller
+    // connects afresh. The error is already a ControlError.
+    boost::asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ensure_connected();
+
+    // Stops the client, also one whose first connect is still under way; never waits.
+    void shutdown();
+    // Stops the client and drops the handler. The calling thread must be attached.
+    void close();
+
+    // The calling thread must be attached.
+    void set_handler(PyRef handler);
+    PyRef handler() const;
+
+  private:
+    ClientConfig config_;
+
+    AsyncLock connection_lock_;
+    std::shared_ptr<SipClient> connection_;  // under connection_lock_
+
+    // The client being connected, or connected: what a stop reaches without the
+    // connection lock, which a first connect holds for as long as it takes.
+    std::mutex stoppable_mutex_;
+    std::optional<Client> stoppable_;
+
+    mutable std::mutex handler_mutex_;
+    PyRef handler_;
+};
+
+// The ControlClient type, borrowed from its process-wide cell.
+PyResult<PyObject*> control_client_type_object();
+
+const std::shared_ptr<ControlClientState>& control_client_state(PyObject* self);
+
+}  // namespace korvel::control::python

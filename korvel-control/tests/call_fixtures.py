@@ -1,0 +1,140 @@
+"""Calls to drive in tests: a ControlServer whose handler hands every Call to the test, and
+the fake korvel connection that started each call and answers its commands.
+
+    async def test_something(open_line):
+        line = await open_line("ch-1", sip_call_id="sip-1")
+        await line.call.answer()
+        assert line.last_command()["verb"] == "answer"
+        line.dialer.script("get_header", ok({"value": "x"}))
+"""
+
+import asyncio
+
+import pytest
+
+import korvel_control
+from peer import Dialer, ok
+
+WAIT_SECONDS = 10.0
+
+
+class Line:
+    """One per-call connection and the Call the module made for it."""
+
+    def __init__(self, call, dialer):
+        self.call = call
+        self.dialer = dialer
+
+    def commands(self):
+        return self.dialer.commands()
+
+    def last_command(self):
+        return self.commands()[-1]
+
+    async def sent_nothing_more(self, before):
+        """Asserts that no command followed the first `before` ones: a marker command sent
+        now must be the very next frame on the wire."""
+        marker = f"marker-{before}"
+        await asyncio.wait_for(self.call.command(marker), WAIT_SECONDS)
+        assert [c["verb"] for c in self.commands()[before:]] == [marker]
+
+    async def push(self, event, payload=None, **members):
+        options = {} if payload is None else {"payload": payload}
+        await self.dialer.push_event(event, channel=self.call.channel_id, **options, **members)
+
+
+def frame(verb, args, channel="ch-1", module="sip"):
+    """The command frame expected on the wire, without its id."""
+    expected = {"type": "command", "verb": verb, "target": {"channel": channel}, "args": args}
+    if module is not None:
+        expected["module"] = module
+    return expected
+
+
+def without_id(command):
+    return {key: value for key, value in command.items() if key != "id"}
+
+
+@pytest.fixture
+async def open_line():
+    """open_line(channel="ch-1", **StasisStart members) -> Line, on one ControlServer per
+    test, with a reply timeout long enough never to run out in a test."""
+    server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0")
+    calls = asyncio.Queue()
+
+    @server.on_call
+    async def hand_over(call):
+        await calls.put(call)
+
+    await asyncio.wait_for(server.bind(), WAIT_SECONDS)
+    serving = asyncio.ensure_future(server.serve())
+    dialers = []
+
+    async def open_one(channel="ch-1", **members):
+        dialer = await Dialer.open(server.local_addr, "secret")
+        dialers.append(dialer)
+        await dialer.push_start(channel, **members)
+        call = await asyncio.wait_for(calls.get(), WAIT_SECONDS)
+        return Line(call, dialer)
+
+    yield open_one
+    for dialer in dialers:
+        await dialer.close()
+    server.close()
+    serving.cancel()
+    await asyncio.gather(serving, return_exceptions=True)
+
+
+class ClientCalls:
+    """A running ControlClient on the test peer (client mode) whose handler hands every Call
+    to the test; `call_for(channel)` takes the next one of that channel."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+        self._calls = []
+        self._arrived = asyncio.Event()
+        self._running = None
+
+        @self.client.on_call
+        async def hand_over(call):
+            self._calls.append(call)
+            self._arrived.set()
+
+    async def start(self):
+        self._running = asyncio.ensure_future(self.client.run())
+        await self.peer.wait_for("hello")
+        # run() installs the handler just after its connection is up; until a call reaches
+        # it, a StasisStart could still be dropped, so probe with throw-away channels.
+        for attempt in range(100):
+            await self.peer.push_event("StasisStart", channel=f"probe-{attempt}")
+            try:
+                await self.call_for(f"probe-{attempt}", timeout=0.1)
+                return self
+            except TimeoutError:
+                continue
+        raise AssertionError("the client never handed over a call")
+
+    async def call_for(self, channel, timeout=WAIT_SECONDS):
+        async with asyncio.timeout(timeout):
+            while True:
+                for index, call in enumerate(self._calls):
+                    if call.channel_id == channel:
+                        return self._calls.pop(index)
+                self._arrived.clear()
+                await self._arrived.wait()
+
+    async def stop(self):
+        self.client.close()
+        if self._running is not None:
+            await asyncio.gather(self._running, return_exceptions=True)
+
+
+@pytest.fixture
+async def client_calls(peer):
+    calls = await ClientCalls(peer).start()
+    yield calls
+    await calls.stop()
+
+
+__all__ = ["ClientCalls", "Line", "client_calls", "frame", "ok", "open_line", "without_id", "WAIT_SECONDS"]

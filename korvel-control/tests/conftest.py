@@ -1,0 +1,73 @@
+"""Fixtures shared by the Python tests: the fake control peer, clients bound to it, and
+fresh interpreters for what lasts for a whole process."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import korvel_control
+from peer import ControlPeer
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+async def peer():
+    async with ControlPeer() as control_peer:
+        yield control_peer
+
+
+@pytest.fixture
+def make_client(peer):
+    """ControlClient("demo", "secret", url=peer.url, ...); every client made is closed at
+    the end of the test."""
+    made = []
+
+    def make(app="demo", token="secret", **options):
+        options.setdefault("url", peer.url)
+        client = korvel_control.ControlClient(app, token, **options)
+        made.append(client)
+        return client
+
+    yield make
+    for client in made:
+        client.close()
+
+
+@pytest.fixture
+def client(make_client):
+    return make_client()
+
+
+@pytest.fixture
+def run_script():
+    """Runs a script in a fresh interpreter that can import the test peer."""
+
+    def run(code, timeout=60):
+        path = os.pathsep.join(p for p in (TESTS_DIR, os.environ.get("PYTHONPATH")) if p)
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env={**os.environ, "PYTHONPATH": path},
+        )
+
+    return run
+
+
+@pytest.fixture
+def start_run():
+    """Starts client.run() and returns its future once the run has connected: a command
+    sent after run() waits for run's own connect, and by the time its reply is back the
+    run has installed its handler bridge."""
+
+    async def start(client):
+        running = client.run()
+        await client.command("ready")
+        return running
+
+    return start

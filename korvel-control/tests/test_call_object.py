@@ -1,0 +1,197 @@
+"""The Call class itself: how it is made, what it exposes, and how it shows itself."""
+
+import asyncio
+import threading
+import types
+import weakref
+
+import pytest
+
+import korvel_control
+from call_fixtures import open_line  # noqa: F401
+from korvel_control import Call
+
+METHODS = [
+    ("answer", "($self)"),
+    ("answer_with", "($self, code, reason=None, body=None, content_type=None)"),
+    ("answer_anchored", "($self, profile=None, ws_uri=None)"),
+    ("ring", "($self, reason=None)"),
+    ("progress", "($self)"),
+    ("reject", "($self, code, reason=None)"),
+    ("hangup", "($self, reason=None)"),
+    ("refer", "($self, to)"),
+    ("transfer", "($self, to)"),
+    ("accept_refer", "($self, target=None, next_hop=None, mode=None, profile=None)"),
+    ("reject_refer", "($self, code, reason=None)"),
+    ("bridge", "($self, with_channel, on_peer_hangup=None)"),
+    ("unbridge", "($self, reason=None)"),
+    ("replace_peer", "($self, target, next_hop=None, replace_a_leg=None, profile=None, timeout=None)"),
+    ("route", "($self, targets, strategy=..., headers=None)"),
+    ("set_header", "($self, name, value)"),
+    ("get_header", "($self, name)"),
+    ("remove_header", "($self, name)"),
+    ("set_var", "($self, key, value)"),
+    ("get_var", "($self, key)"),
+    (
+        "play",
+        "($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, duration_ms=None, to_tag=None)",
+    ),
+    ("play_file", "($self, file)"),
+    ("stop", "($self)"),
+    ("dtmf", "($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)"),
+    ("hold", "($self)"),
+    ("unhold", "($self)"),
+    ("stream_start", "($self, ws_uri, direction=None, channels=None)"),
+    ("stream_stop", "($self)"),
+    ("command", "($self, verb, args=None)"),
+    ("next_event", "($self)"),
+    (
+        "dial",
+        "($self, targets, strategy=None, timeout=None, headers=None, profile=None, from_uri=None, "
+        "from_display=None, p_asserted_identity=None, privacy=None)",
+    ),
+    ("record_start", "($self, direction=None, channels=None, max_duration_ms=None, silence_ms=None, path=None)"),
+    ("record_stop", "($self, recording_id=None)"),
+]
+
+PROPERTIES = ["channel_id", "call_id", "sip_call_id", "app", "is_reattached", "payload"]
+
+# Methods whose whole doc is their signature, and those whose doc is one given line.
+SIGNATURE_ONLY = [
+    "answer", "answer_with", "progress", "reject", "hangup", "refer",
+    "set_header", "get_header", "set_var", "get_var",
+]
+ONE_LINE_DOCS = {
+    "transfer": "Blind-transfer alias for `refer`.",
+    "remove_header": "Remove a header from the stored A-leg INVITE.",
+    "command": "Send an arbitrary SIP verb + args, returning the reply `result` object.",
+    "play_file": "Convenience for `play(file=...)` with default options.",
+    "stop": "Stop the announcement currently playing on the A-leg media.",
+    "hold": "Hold the A-leg media via silence.",
+    "unhold": "Resume the A-leg media after a `hold`.",
+    "stream_stop": "Detach the WebSocket audio tee (idempotent on korvel-rtp).",
+    "next_event": "Await the next event for this call \u2014 a dict `{kind, payload}` or `None`.",
+}
+
+
+def test_class_identity():
+    assert Call.__module__ == "korvel_control"
+    assert Call.__qualname__ == "Call"
+    assert Call.__bases__ == (object,)
+    assert Call.__doc__ == "A handed-over SIP call. Async methods return awaitables."
+    assert Call.__text_signature__ is None
+
+
+def test_call_cannot_be_made_or_extended_from_python():
+    with pytest.raises(TypeError):
+        Call()
+    with pytest.raises(TypeError):
+        type("MyCall", (Call,), {})
+
+
+def test_method_table_order_and_signatures():
+    methods = [name for name, value in vars(Call).items() if isinstance(value, types.MethodDescriptorType)]
+    assert methods == [name for name, _ in METHODS]
+    for name, signature in METHODS:
+        assert getattr(Call, name).__text_signature__ == signature, name
+
+
+def test_properties_are_the_six_in_order_without_docs():
+    properties = [name for name, value in vars(Call).items() if isinstance(value, types.GetSetDescriptorType)]
+    assert properties == PROPERTIES
+    assert all(getattr(Call, name).__doc__ is None for name in PROPERTIES)
+
+
+def test_docs():
+    for name in SIGNATURE_ONLY:
+        assert getattr(Call, name).__doc__ is None, name
+    for name, doc in ONE_LINE_DOCS.items():
+        assert getattr(Call, name).__doc__ == doc, name
+    assert Call.ring.__doc__.startswith("Send ``180 Ringing``: alerting only, no early media.")
+    assert "answer_anchored(profile=\"voice_ai\")" in Call.answer_anchored.__doc__
+
+
+@pytest.mark.parametrize(
+    "members, expected",
+    [
+        (
+            {"call_id": "call-1", "sip_call_id": "abc@host", "app": "demo", "payload": {"b": [1], "a": None}},
+            {"call_id": "call-1", "sip_call_id": "abc@host", "app": "demo", "payload": {"a": None, "b": [1]}},
+        ),
+        ({}, {"call_id": None, "sip_call_id": None, "app": None, "payload": None}),
+        ({"call_id": "", "sip_call_id": "", "app": ""}, {"call_id": "", "sip_call_id": "", "app": "", "payload": None}),
+    ],
+)
+async def test_properties_of_a_fresh_call(open_line, members, expected):
+    call = (await open_line("ch-7", **members)).call
+    assert call.channel_id == "ch-7"
+    assert call.is_reattached is False
+    assert {name: getattr(call, name) for name in expected} == expected
+    if isinstance(expected["payload"], dict):
+        assert list(call.payload) == sorted(expected["payload"])
+
+
+async def test_payload_is_built_afresh_on_every_read(open_line):
+    call = (await open_line(payload={"vars": {"x": "1"}})).call
+    first = call.payload
+    assert first is not call.payload and first == call.payload
+    first["vars"]["x"] = "changed"
+    assert call.payload == {"vars": {"x": "1"}}
+
+
+async def test_the_object_is_closed(open_line):
+    call = (await open_line()).call
+    for name in PROPERTIES:
+        with pytest.raises(AttributeError):
+            setattr(call, name, "x")
+    with pytest.raises(AttributeError):
+        call.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(call)
+    assert call == call and call != object()
+    assert hash(call) == hash(call)
+
+
+@pytest.mark.parametrize(
+    "channel, sip_call_id, shown",
+    [
+        ("ch-1", "abc@host", 'Call(channel_id="ch-1", sip_call_id=Some("abc@host"), reattached=false)'),
+        ("ch-1", None, 'Call(channel_id="ch-1", sip_call_id=None, reattached=false)'),
+        ('a"b\\c', "", 'Call(channel_id="a\\"b\\\\c", sip_call_id=Some(""), reattached=false)'),
+        ("t\tn\nr\rz\0", "x", 'Call(channel_id="t\\tn\\nr\\rz\\0", sip_call_id=Some("x"), reattached=false)'),
+        ("e\u0301\x07\x7f", "caf\u00e9'", 'Call(channel_id="e\\u{301}\\u{7}\\u{7f}", sip_call_id=Some("caf\u00e9\'"), reattached=false)'),
+    ],
+)
+async def test_repr(open_line, channel, sip_call_id, shown):
+    members = {} if sip_call_id is None else {"sip_call_id": sip_call_id}
+    call = (await open_line(channel, **members)).call
+    assert repr(call) == shown
+
+
+async def test_methods_outside_a_running_loop_check_arguments_first(open_line):
+    call = (await open_line()).call
+    raised = []
+
+    def from_a_thread():
+        for start in (lambda: call.answer(), lambda: call.reject("busy")):
+            try:
+                start()
+            except Exception as error:  # noqa: BLE001
+                raised.append(type(error))
+
+    thread = threading.Thread(target=from_a_thread)
+    thread.start()
+    await asyncio.to_thread(thread.join)
+    assert raised == [RuntimeError, TypeError]
+
+
+async def test_a_call_keeps_working_after_its_object_is_gone(open_line):
+    line = await open_line()
+    pending = line.call.hangup("bye")
+    del line.call
+    assert await pending is None
+    assert line.last_command()["args"] == {"reason": "bye"}
+
+
+def test_call_is_exported():
+    assert korvel_control.Call is Call

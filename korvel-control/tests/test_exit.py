@@ -1,0 +1,103 @@
+"""A process that exits while the module still has work in flight (a run, handlers,
+commands waiting for replies) exits cleanly: status 0, no crash, no hang."""
+
+import pytest
+
+RUNS_PER_WAY = 5
+
+SCRIPT = """
+import asyncio
+import sys
+import threading
+import time
+
+import korvel_control
+from peer import NO_REPLY, ControlPeer, ok
+
+WAY = {way!r}
+PAUSE = {pause!r}
+
+
+def start_loop_thread():
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    return loop
+
+
+async def in_flight(peer, client, plain):
+    entered = asyncio.Event()
+    loop = asyncio.get_running_loop()
+
+    if plain:
+        def handle(call):
+            loop.call_soon_threadsafe(entered.set)
+            call.answer()
+            time.sleep(30)
+    else:
+        async def handle(call):
+            entered.set()
+            call.answer()
+            await asyncio.sleep(30)
+
+    client.on_call(handle)
+    client.run()
+    await client.command("ready")
+    await peer.push_event("StasisStart", channel="ch-1")
+    await entered.wait()
+    peer.script("silent", NO_REPLY)
+    for _ in range(3):
+        client.command("silent")
+        client.describe()
+    await peer.wait_for("silent", count=3)
+    await asyncio.sleep(PAUSE)
+
+
+async def main_loop_exit(plain):
+    peer = await ControlPeer().start()
+    client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+    await in_flight(peer, client, plain)
+    sys.exit(0)
+
+
+async def peer_in_thread():
+    peer = await ControlPeer().start()
+    for verb in ("silent", "describe", "answer"):
+        peer.on(verb, ok({{"late": True}}, delay=PAUSE))
+    return peer
+
+
+if WAY in ("sys_exit", "plain_handler"):
+    asyncio.run(main_loop_exit(plain=WAY == "plain_handler"))
+elif WAY == "script_end":
+    loop = start_loop_thread()
+    peer = asyncio.run_coroutine_threadsafe(ControlPeer().start(), loop).result(10)
+    client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+    asyncio.run_coroutine_threadsafe(in_flight(peer, client, plain=False), loop).result(10)
+elif WAY == "replies_during_exit":
+    # Replies arrive, on another thread's loop, while this one is exiting.
+    peer_loop = start_loop_thread()
+    peer = asyncio.run_coroutine_threadsafe(peer_in_thread(), peer_loop).result(10)
+
+    async def main():
+        client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+        client.on_call(lambda call: call.answer())
+        client.run()
+        await client.command("ready")
+        for _ in range(5):
+            client.command("silent")
+            client.describe()
+        asyncio.run_coroutine_threadsafe(peer.push_event("StasisStart", channel="ch-1"), peer_loop)
+        sys.exit(0)
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("way", ["sys_exit", "plain_handler", "script_end", "replies_during_exit"])
+def test_exiting_with_work_in_flight_is_clean(run_script, way):
+    for run in range(RUNS_PER_WAY):
+        pause = [0.0, 0.001, 0.01, 0.03, 0.05][run % 5]
+        result = run_script(SCRIPT.format(way=way, pause=pause), timeout=60)
+        assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
+        for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
+            assert fault not in result.stderr, f"run {run}:\n{result.stderr}"
