@@ -81,7 +81,7 @@ bool store_session(ClientInner& inner, std::shared_ptr<Session> session) {
             return true;
         }
     }
-    stop_session(*session);
+    if (session) stop_session(*session);
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -16,6 +17,11 @@
 namespace korvel::control::testing {
 
 namespace {
+
+// Session tasks run on the runtime's detached threads and may still be in TLS code when a
+// test process exits; OpenSSL's own exit-time cleanup would free its state under them.
+const bool openssl_keeps_its_state_at_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 template <auto Free>
 struct Deleter {
