@@ -118,6 +118,39 @@ class Arrivals:
         raise RuntimeError("no call reached the handler")
 
 
+def thread_sleeps():
+    """How often the process's threads have blocked and been woken again, all threads."""
+    total = 0
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{thread}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class Window:
+    """Wall-clock time, CPU time and thread wake-ups of the process over the timed part."""
+
+    def __enter__(self):
+        self._sleeps = thread_sleeps()
+        self._cpu = time.process_time()
+        self._wall = time.perf_counter()
+        return self
+
+    def __exit__(self, *_exc):
+        self.wall = time.perf_counter() - self._wall
+        self.cpu = time.process_time() - self._cpu
+        self.sleeps = thread_sleeps() - self._sleeps
+
+    def result(self, operations):
+        return {"value": operations / self.wall, "cpu_us": self.cpu / operations * 1e6,
+                "wakeups": self.sleeps / operations}
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -127,10 +160,10 @@ async def measure_sequential(side, arrivals, count):
     call = await arrivals.first_call(side)
     for _ in range(min(count, 2000)):
         await call.answer()
-    started = time.perf_counter()
-    for _ in range(count):
-        await call.answer()
-    return {"value": count / (time.perf_counter() - started)}
+    with Window() as window:
+        for _ in range(count):
+            await call.answer()
+    return window.result(count)
 
 
 async def measure_pipelined(side, arrivals, count):
@@ -142,9 +175,9 @@ async def measure_pipelined(side, arrivals, count):
             await call.answer()
 
     await asyncio.gather(*(commands(2) for _ in range(IN_FLIGHT)))
-    started = time.perf_counter()
-    await asyncio.gather(*(commands(per_task) for _ in range(IN_FLIGHT)))
-    return {"value": per_task * IN_FLIGHT / (time.perf_counter() - started)}
+    with Window() as window:
+        await asyncio.gather(*(commands(per_task) for _ in range(IN_FLIGHT)))
+    return window.result(per_task * IN_FLIGHT)
 
 
 async def measure_events(side, arrivals, count):
@@ -159,9 +192,9 @@ async def measure_events(side, arrivals, count):
             raise RuntimeError(f"unexpected last event {event!r}")
 
     await read(min(count, 2000))
-    started = time.perf_counter()
-    await read(count)
-    return {"value": count / (time.perf_counter() - started)}
+    with Window() as window:
+        await read(count)
+    return window.result(count)
 
 
 async def measure_memory(side, arrivals, count):
@@ -208,7 +241,7 @@ def run_child(measure, client, port, count):
     if done.returncode != 0:
         lines = (done.stderr or done.stdout).strip().splitlines()
         return None, lines[-1] if lines else f"exit status {done.returncode}"
-    return json.loads(done.stdout.strip().splitlines()[-1])["value"], None
+    return json.loads(done.stdout.strip().splitlines()[-1]), None
 
 
 def start_peer(path):
@@ -226,7 +259,7 @@ def figure(value, unit):
     return f"{value:,.2f}" if unit == "KiB" else f"{value:,.0f}"
 
 
-def report(results, errors, repeat, load):
+def report(results, cpu, errors, repeat, load):
     print()
     print(f"korvel_control benchmark: median of {repeat} run(s); {os.cpu_count()} CPUs "
           f"(load average {load:.1f} at the start); Python {sys.version.split()[0]}")
@@ -248,6 +281,14 @@ def report(results, errors, repeat, load):
         ratio_text = "n/a" if ratio is None else f"{ratio:.2f}"
         print(f"{label:<40} {unit:<11} {figure(module, unit):>15} {figure(plain, unit):>12} "
               f"{ratio_text:>7} {bound:>9}  {verdict}")
+    print()
+    print("Per operation, over every thread of the client process: CPU time (microseconds) and")
+    print("thread wake-ups (a thread that blocked and was woken again):")
+    for name, label, _unit, _count, _target, _sense in MEASURES:
+        shown = [f"{client} {cpu[(name, client)][0]:.1f} us, {cpu[(name, client)][1]:.2f} wake-ups"
+                 for client in CLIENTS if (name, client) in cpu]
+        if shown:
+            print(f"  {label:<38} " + "; ".join(shown))
     for (name, client), error in errors.items():
         print(f"  {name} with {client} failed: {error}")
 
@@ -290,16 +331,20 @@ def main():
                         continue
                     print(f"run {run + 1}/{options.repeat}: {label} with {client}",
                           file=sys.stderr, flush=True)
-                    value, error = run_child(name, client, port, count)
+                    sample, error = run_child(name, client, port, count)
                     if error is not None:
                         errors[(name, client)] = error
                     else:
-                        samples.setdefault((name, client), []).append(value)
+                        samples.setdefault((name, client), []).append(sample)
     finally:
         peer.stdin.close()
         peer.wait(timeout=10)
-    results = {key: statistics.median(values) for key, values in samples.items()}
-    report(results, errors, options.repeat, load)
+    results = {key: statistics.median(sample["value"] for sample in runs)
+               for key, runs in samples.items()}
+    cpu = {key: (statistics.median(sample["cpu_us"] for sample in runs),
+                 statistics.median(sample["wakeups"] for sample in runs))
+           for key, runs in samples.items() if "cpu_us" in runs[0]}
+    report(results, cpu, errors, options.repeat, load)
 
 
 if __name__ == "__main__":

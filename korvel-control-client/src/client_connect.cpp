@@ -147,11 +147,8 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const ConnectRe
 }
 
 // Resolve, TCP, TLS and the opening handshake, all within one deadline, then the session.
-// Runs on the stream's strand: the stream's timeout handler and its operations' completions
-// must never run at the same time.
-asio::awaitable<Result<std::shared_ptr<Session>>> open_on_strand(std::shared_ptr<ClientInner> owner,
-                                                                 ConnectRequest request) {
-    ClientInner& inner = *owner;
+asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inner,
+                                                               const ConnectRequest& request) {
     const auto& config = inner.config();
     const auto deadline = deadline_after(config.reply_timeout);
     const auto port = port_of(request);
@@ -189,13 +186,6 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_on_strand(std::shared_ptr
     co_return unsupported_scheme();
 }
 
-asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<ClientInner> inner,
-                                                               ConnectRequest request) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, open_on_strand(std::move(inner), std::move(request)),
-                                      asio::use_awaitable);
-}
-
 // Closes the session unless the handshake got through; also when the attempt is abandoned.
 struct CloseUnlessKept {
     std::shared_ptr<Session> session;
@@ -216,15 +206,15 @@ Result<HelloResult> check_hello(const Json& result) {
     return std::move(*hello);
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
+// Runs on a strand of its own. The stream's timeout handler and its operations' completions
+// must never overlap, and neither may the branches of a wait for the first of two things.
+asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
     std::shared_ptr<ClientInner> inner) {
     const auto& config = inner->config();
     auto request = build_connect_request(config.url, config.token);
     if (!request) co_return request.error();
 
-    auto opened = co_await open_session(inner, std::move(*request));
+    auto opened = co_await open_session(*inner, *request);
     if (!opened) co_return opened.error();
     CloseUnlessKept session{std::move(*opened)};
 
@@ -239,6 +229,15 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
     diagnostics::emit(Level::Info, diagnostics::target::client, "control: handshake complete",
                       {{"app", config.app}, {"protocol", protocol}});
     co_return session.keep();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
+    std::shared_ptr<ClientInner> inner) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(inner)),
+                                      asio::use_awaitable);
 }
 
 }  // namespace korvel::control

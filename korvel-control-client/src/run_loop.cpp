@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -101,9 +102,8 @@ asio::awaitable<void> resync(ClientInner& inner, Session& session) {
     }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> run_client(std::shared_ptr<ClientInner> inner) {
+// Runs on a strand of its own, so the branches of each two-way wait never overlap.
+asio::awaitable<Result<void>> run_on_strand(std::shared_ptr<ClientInner> inner) {
     auto& state = inner->state();
     const auto executor = co_await asio::this_coro::executor;
 
@@ -144,6 +144,13 @@ asio::awaitable<Result<void>> run_client(std::shared_ptr<ClientInner> inner) {
         if (first.index() == 1) co_return Result<void>{};
         session = open_session_in_slot(state);
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_client(std::shared_ptr<ClientInner> inner) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_on_strand(std::move(inner)), asio::use_awaitable);
 }
 
 }  // namespace korvel::control

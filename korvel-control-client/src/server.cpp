@@ -115,7 +115,7 @@ struct Server::State {
     State(ServerConfig config, tcp::acceptor listener)
         : config(std::move(config)),
           listener(std::move(listener)),
-          strand(this->listener.get_executor()),
+          strand(asio::make_strand(runtime_executor())),
           request_counter(make_request_counter()) {}
 
     const ServerConfig config;
@@ -133,8 +133,7 @@ Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> Server::bind(ServerConfig config) {
-    auto strand = asio::make_strand(runtime_executor());
-    tcp::acceptor listener(strand);
+    tcp::acceptor listener(runtime_executor());
     boost::system::error_code error;
     // One attempt with the operating system's defaults: no address reuse of our own.
     listener.open(config.bind.protocol(), error);

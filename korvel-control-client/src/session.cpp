@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,7 +31,6 @@ namespace korvel::control {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using diagnostics::Level;
 
 namespace {
@@ -58,11 +56,6 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration tim
         return std::nullopt;
     return now + clock::duration(
                      static_cast<clock::rep>(timeout.seconds * nanos_per_second + timeout.nanos));
-}
-
-asio::awaitable<bool> expired(asio::steady_timer& timer) {
-    auto [error] = co_await timer.async_wait(use_tuple);
-    co_return !error;
 }
 
 // Closes the session however the reader ends, an exception from the sink included.
@@ -206,16 +199,21 @@ asio::awaitable<Result<Json>> send_command_body(
         co_return ClientError::closed();
     }
 
-    const auto deadline = deadline_after(state.reply_timeout);
+    // The timer only rings the slot's doorbell: one wait for both outcomes, with no
+    // "first of two" operation whose halves could finish on two threads at once.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (deadline) timer.expires_at(*deadline);
+    if (const auto deadline = deadline_after(state.reply_timeout)) {
+        timer.expires_at(*deadline);
+        timer.async_wait([slot](boost::system::error_code error) {
+            if (!error) slot->mark_deadline_passed();
+        });
+    }
 
-    bool deadline_passed = false;
     for (;;) {
         // The slot first: a reply that is there when the deadline passes wins.
         if (auto reply = slot->take_reply()) co_return std::move(*reply).into_result();
         if (slot->released()) co_return ClientError::closed();
-        if (deadline_passed) {
+        if (slot->deadline_passed()) {
             state.remove_pending(id);
             co_return ClientError::timeout(state.reply_timeout);
         }
@@ -224,13 +222,7 @@ asio::awaitable<Result<Json>> send_command_body(
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none)
             co_return ClientError::closed();
-
-        if (!deadline) {
-            co_await slot->doorbell().wait();
-            continue;
-        }
-        auto woken = co_await (slot->doorbell().wait() || expired(timer));
-        deadline_passed = woken.index() == 1 && std::get<1>(woken);
+        co_await slot->doorbell().wait();
     }
 }
 

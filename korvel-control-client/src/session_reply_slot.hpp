@@ -34,6 +34,20 @@ class ReplySlot {
         doorbell_.ring();
     }
 
+    // Called by the reply timer, on whichever thread it fires.
+    void mark_deadline_passed() {
+        {
+            std::lock_guard lock(mutex_);
+            deadline_passed_ = true;
+        }
+        doorbell_.ring();
+    }
+
+    bool deadline_passed() {
+        std::lock_guard lock(mutex_);
+        return deadline_passed_;
+    }
+
     std::optional<ReplyFrame> take_reply() {
         std::lock_guard lock(mutex_);
         return std::exchange(reply_, std::nullopt);
@@ -50,6 +64,7 @@ class ReplySlot {
     std::mutex mutex_;
     std::optional<ReplyFrame> reply_;
     bool released_ = false;
+    bool deadline_passed_ = false;
     SessionDoorbell doorbell_;
 };
 

@@ -182,6 +182,8 @@ TEST(Server, AcceptsExactlyABearerTokenInTheFirstAuthorizationHeader) {
             EXPECT_EQ(answer.status, 101u);
             EXPECT_EQ(answer.subprotocol, "korvel-control.v1");
             EXPECT_EQ(await_events(sink, accepted_message).size(), 1u);
+            // The dial has been dropped; waiting for its end keeps it out of the next row.
+            EXPECT_EQ(await_events(sink, closed_message).size(), 1u);
             EXPECT_TRUE(sink.with_message(bad_token_message).empty());
         } else {
             EXPECT_EQ(answer.status, 401u);

@@ -361,7 +361,7 @@ TEST(ReplyStringValue, OnlyATextValueMemberCounts) {
 // Readers of one call's queue, each started on a strand so the test knows when it waits.
 class EventReaders : public CallRegistryTest {
   protected:
-    using Outcome = std::future<std::optional<QueuedEvent>>;
+    using Outcome = std::future<std::string>;
 
     void SetUp() override {
         registry->dispatch_event(stasis_start("ch-1"), transport);
@@ -369,9 +369,19 @@ class EventReaders : public CallRegistryTest {
         ASSERT_NE(call, nullptr);
     }
 
+    // The reader's outcome as text; a cancellation is caught where it is thrown, so no
+    // exception crosses threads.
+    static asio::awaitable<std::string> read(std::shared_ptr<CallHandle> call) {
+        try {
+            co_return kind_of(co_await call->next_event());
+        } catch (const boost::system::system_error& error) {
+            co_return error.code() == asio::error::operation_aborted ? "<cancelled>" : "<error>";
+        }
+    }
+
     // Starts a reader and returns once it is waiting on the queue.
     Outcome start_reader(asio::cancellation_slot slot = {}) {
-        auto outcome = asio::co_spawn(strand, call->next_event(),
+        auto outcome = asio::co_spawn(strand, read(call),
                                       asio::bind_cancellation_slot(slot, asio::use_future));
         asio::post(strand, asio::use_future).get();
         return outcome;
@@ -383,11 +393,7 @@ class EventReaders : public CallRegistryTest {
 
     static std::string outcome_of(Outcome& outcome) {
         if (outcome.wait_for(5s) != std::future_status::ready) return "<still waiting>";
-        try {
-            return kind_of(outcome.get());
-        } catch (const boost::system::system_error& error) {
-            return error.code() == asio::error::operation_aborted ? "<cancelled>" : "<error>";
-        }
+        return outcome.get();
     }
 
     asio::strand<asio::any_io_executor> strand = asio::make_strand(runtime_executor());

@@ -156,8 +156,8 @@ async def test_concurrent_first_calls_share_one_connection(peer, client):
     results = await asyncio.gather(client.command("ping", module="m"), client.describe(), client.connect())
     assert results == [None, None, None]
     assert len(peer.connections) == 1
-    assert [f["id"] for f in peer.frames] == ["c-1", "c-2", "c-3"]
-    assert peer.frames[0]["verb"] == "hello"
+    assert (peer.frames[0]["id"], peer.frames[0]["verb"]) == ("c-1", "hello")
+    assert sorted(f["id"] for f in peer.frames[1:]) == ["c-2", "c-3"]
     assert sorted(f["verb"] for f in peer.frames[1:]) == ["describe", "ping"]
 
 

@@ -44,8 +44,8 @@ async def test_async_handler_runs_on_the_captured_loop_in_a_copy_of_the_run_cont
     payload = {"b": 2, "a": {"y": 1, "x": 0}}
     await peer.push_event("StasisStart", channel="ch-1", app="demo", call_id="call-1", sip_call_id="sip-1", payload=payload)
     await peer.push_event("StasisStart", channel="ch-2", app="demo")
-    first = await asyncio.wait_for(seen.get(), WAIT)
-    second = await asyncio.wait_for(seen.get(), WAIT)
+    # The two calls' handlers run as separate tasks, in either order.
+    first, second = sorted([await asyncio.wait_for(seen.get(), WAIT) for _ in range(2)], key=lambda s: s[3])
 
     loop = asyncio.get_running_loop()
     assert first == (loop, threading.get_ident(), "set before run", "ch-1", "call-1", "sip-1", "demo", False, payload)

@@ -33,11 +33,6 @@ def run_python(code):
     )
 
 
-@pytest.mark.xfail(
-    not hasattr(korvel_control, "Call"),
-    reason="the connection and call classes are not registered yet",
-    strict=True,
-)
 def test_all_lists_the_six_public_names_in_order():
     assert korvel_control.__all__ == PUBLIC_NAMES
 

@@ -61,7 +61,7 @@ TEST_F(PendingReleases, AThreadAttachingThroughTheGuardReleasesThem) {
     EXPECT_TRUE(evaluate_truth("probe() is None"));
 }
 
-TEST_F(PendingReleases, TheGuardDeclinesForGoodOnceGoingAway) {
+TEST_F(PendingReleases, TheGuardDeclinesOnceGoingAway) {
     bool ran = false;
     INTERPRETER_GOING_AWAY.store(true);
     detached([&] {

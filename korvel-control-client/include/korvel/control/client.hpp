@@ -76,6 +76,7 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 
     bool is_shut_down() const;
 
+    // Defined where the client's own sources can see it.
     struct State;
     State& state() { return *state_; }
 
