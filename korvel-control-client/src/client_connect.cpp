@@ -28,7 +28,7 @@
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/replies.hpp"
 #include "korvel/control/session.hpp"
-#include "quoted_literal.hpp"
+#include "korvel/control/quoted_literal.hpp"
 #include "tls_context.hpp"
 
 namespace korvel::control {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "quoted_literal.hpp"
+#include "korvel/control/quoted_literal.hpp"
 #include "uri.hpp"
 
 namespace korvel::control {

@@ -9,7 +9,7 @@
 #include "call_methods.hpp"
 #include "json_conversion.hpp"
 #include "object_cell.hpp"
-#include "quoted_literal.hpp"
+#include "korvel/control/quoted_literal.hpp"
 #include "shared_state_object.hpp"
 
 namespace korvel::control::python {

@@ -7,7 +7,7 @@
 #include "control_error.hpp"
 #include "json_conversion.hpp"
 #include "korvel/control/recording.hpp"
-#include "quoted_literal.hpp"
+#include "korvel/control/quoted_literal.hpp"
 
 namespace korvel::control::python {
 

@@ -10,7 +10,7 @@
 #include "korvel/control/dial.hpp"
 #include "korvel/control/route.hpp"
 #include "parsers.hpp"
-#include "quoted_literal.hpp"
+#include "korvel/control/quoted_literal.hpp"
 
 namespace korvel::control::python {
 
