@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "event_queue.hpp"
@@ -134,8 +135,11 @@ void CallRegistry::deliver(std::string_view channel, QueuedEvent&& item) {
 void CallRegistry::dispatch_call(std::shared_ptr<CallHandle> call) {
     std::unique_lock lock(state_->handler_mutex);
     if (state_->handler) {
-        asio::co_spawn(runtime_executor(), run_call_handler(state_->handler, std::move(call)),
-                       asio::detached);
+        // Posted, never started inline: this runs on the connection's reader, and a handler
+        // that blocks must not hold up its connection or the calls behind it.
+        asio::post(runtime_executor(), [handler = state_->handler, call = std::move(call)] {
+            asio::co_spawn(runtime_executor(), run_call_handler(handler, call), asio::detached);
+        });
         return;
     }
     lock.unlock();

@@ -183,6 +183,9 @@ asio::awaitable<Result<Json>> send_command_body(
     auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(state.pending_mutex);
+        // A close since the first check has emptied the table already: an entry added
+        // now would never be failed, and the command would wait out its reply timeout.
+        if (state.closed.load()) co_return ClientError::closed();
         state.pending.emplace(id, ReplySender(slot));
     }
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,9 +101,6 @@ PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
     : handler_(std::move(handler)), locals_(std::move(locals)) {}
 
 asio::awaitable<Result<void>> PyCallHandler::call(std::shared_ptr<CallHandle> call) {
-    // The registry may start this task inline, on the session reader that received the
-    // call; leaving it first keeps a handler from holding up the connection it came from.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     auto handler = attach_if_running([&] { return handler_.clone(); });
     if (!handler) co_return Result<void>();
     co_await dispatch_to_handler(std::move(*handler), locals_, std::move(call));
