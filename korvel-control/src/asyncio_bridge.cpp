@@ -107,6 +107,16 @@ std::string fault_message(std::exception_ptr fault) {
     }
 }
 
+// A loop closed meanwhile (its application is exiting) has no one left to tell.
+void report_unless_loop_closed(PyObject* loop) {
+    PyResult<bool> failure = false;
+    auto pending = PyError::fetch();
+    const bool closed = truth_of_method(loop, "is_closed", failure);
+    if (closed) return;
+    std::move(pending).restore();
+    PyErr_PrintEx(0);
+}
+
 // On the body's strand once it has finished.
 void complete(Completion& completion, std::exception_ptr fault, BodyOutcome outcome) {
     static_cast<void>(attach_while_initialized([&] {
@@ -134,7 +144,7 @@ void complete(Completion& completion, std::exception_ptr fault, BodyOutcome outc
         auto scheduled = PyRef::steal(
             PyObject_CallMethod(locals->event_loop.get(), "call_soon_threadsafe", "OOOO", *function,
                                 future.get(), succeeded ? Py_True : Py_False, value.get()));
-        if (!scheduled) PyErr_PrintEx(0);
+        if (!scheduled) report_unless_loop_closed(locals->event_loop.get());
         return true;
     }));
 }
