@@ -102,6 +102,16 @@ TEST(BuildConnectRequest, TakesTheTokenAsItIs) {
 
 class ClientConnect : public ::testing::Test {
   protected:
+    // The outcome of a connect whose connection a peer with these options accepts.
+    Result<std::shared_ptr<Session>> connect_accepted(
+        const PeerOptions& options, std::chrono::milliseconds reply_timeout = 5s) {
+        TestPeer peer(options);
+        Client client(client_config(peer.url(), "secret", reply_timeout));
+        auto connecting = start(client.connect());
+        EXPECT_TRUE(peer.accept().has_value());
+        return finish(connecting);
+    }
+
     testing::ScopedCapture capture;
 };
 
@@ -186,11 +196,7 @@ TEST_F(ClientConnect, AnHttpAnswerToTheUpgradeIsUnauthorizedWithItsStatus) {
         SCOPED_TRACE(status);
         PeerOptions options;
         options.refuse_status = status;
-        TestPeer peer(options);
-        Client client(client_config(peer.url()));
-        auto connecting = start(client.connect());
-        ASSERT_TRUE(peer.accept().has_value());
-        auto connected = finish(connecting);
+        auto connected = connect_accepted(options);
         ASSERT_TRUE(connected.has_error());
         EXPECT_EQ(connected.error().kind(), ClientError::Kind::Unauthorized);
         EXPECT_EQ(connected.error().fmt(), "unauthorized: the control token was rejected (HTTP " +
@@ -204,11 +210,7 @@ TEST_F(ClientConnect, AnUpgradeWithoutTheExactSubprotocolFails) {
         SCOPED_TRACE(answered.value_or("<none>"));
         PeerOptions options;
         options.subprotocol = answered;
-        TestPeer peer(options);
-        Client client(client_config(peer.url()));
-        auto connecting = start(client.connect());
-        ASSERT_TRUE(peer.accept().has_value());
-        auto connected = finish(connecting);
+        auto connected = connect_accepted(options);
         ASSERT_TRUE(connected.has_error());
         EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
     }
@@ -270,11 +272,7 @@ TEST_F(ClientConnect, ARefusedHelloStaysRejectedWithTheServersCode) {
 TEST_F(ClientConnect, APeerThatSaysNothingCannotHoldTheOpening) {
     PeerOptions options;
     options.silent = true;
-    TestPeer peer(options);
-    Client client(client_config(peer.url(), "t", 300ms));
-    auto connecting = start(client.connect());
-    ASSERT_TRUE(peer.accept().has_value());
-    auto connected = finish(connecting);
+    auto connected = connect_accepted(options, 300ms);
     ASSERT_TRUE(connected.has_error());
     EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
     EXPECT_NE(connected.error().text().find("timeout"), std::string::npos)

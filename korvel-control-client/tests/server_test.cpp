@@ -1,10 +1,7 @@
 #include "korvel/control/server.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include "korvel/control/sip.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/dialer.hpp"
+#include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
 
 namespace korvel::control {
@@ -31,6 +29,7 @@ using testing::closed_while_silent;
 using testing::dial_raw;
 using testing::Dialer;
 using testing::HeaderLines;
+using testing::RecordingHandler;
 using testing::run_blocking;
 using testing::ScopedCapture;
 using namespace std::chrono_literals;
@@ -53,31 +52,6 @@ std::vector<testing::CapturedEvent> await_events(CapturingSink& sink, std::strin
         std::this_thread::sleep_for(10ms);
     return sink.with_message(message);
 }
-
-class RecordingHandler final : public CallHandler {
-  public:
-    asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        arrived_.notify_all();
-        co_return Result<void>{};
-    }
-
-    std::shared_ptr<CallHandle> next_call() {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, 5s, [&] { return !calls_.empty(); })) return nullptr;
-        auto call = std::move(calls_.front());
-        calls_.pop_front();
-        return call;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::shared_ptr<CallHandle>> calls_;
-};
 
 // A bound server with a registry behind it and an accept loop that the fixture stops.
 class ServingServer {

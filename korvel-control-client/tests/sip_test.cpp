@@ -1,8 +1,6 @@
 #include "korvel/control/sip.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -17,6 +15,7 @@
 #include "korvel/control/client.hpp"
 #include "korvel/control/runtime.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
 
 namespace korvel::control {
@@ -24,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::CapturedEvent;
+using testing::RecordingHandler;
 using testing::run_blocking;
 using testing::ScopedCapture;
 using namespace std::chrono_literals;
@@ -56,35 +56,6 @@ class FakeTransport final : public CallTransport {
     mutable std::mutex mutex_;
     std::vector<SentCommand> sent_;
     Result<Json> answer_;
-};
-
-// Keeps every call it is handed, for the test thread to take.
-class RecordingHandler final : public CallHandler {
-  public:
-    explicit RecordingHandler(Result<void> outcome = {}) : outcome_(std::move(outcome)) {}
-
-    asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        arrived_.notify_all();
-        co_return outcome_;
-    }
-
-    std::shared_ptr<CallHandle> next_call() {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, 5s, [&] { return !calls_.empty(); })) return nullptr;
-        auto call = std::move(calls_.front());
-        calls_.pop_front();
-        return call;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::shared_ptr<CallHandle>> calls_;
-    Result<void> outcome_;
 };
 
 EventFrame event(std::string name, std::optional<std::string> channel, Json payload = Json()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "async_context.hpp"
 #include "asyncio_bridge.hpp"
 #include "client_originate.hpp"
 #include "control_error.hpp"
@@ -112,7 +113,7 @@ constexpr ArgumentDescription<6> constructor_arguments{
 constexpr ArgumentDescription<1> on_call_arguments{"ControlClient", "on_call", {"handler"}, 1};
 constexpr ArgumentDescription<4> command_arguments{
     "ControlClient", "command", {"verb", "module", "target", "args"}, 1};
-constexpr ArgumentDescription<0> aexit_arguments{"ControlClient", "__aexit__", {}, 0, {}, true};
+constexpr auto client_aexit_arguments = aexit_arguments("ControlClient");
 
 PyResult<PyRef> control_client_new(PyTypeObject* subtype, const CallArguments& arguments) {
     auto bound = bind(constructor_arguments, arguments);
@@ -218,21 +219,6 @@ PyResult<PyRef> control_client_close(PyObject* self) {
     return PyRef();
 }
 
-AsyncBody resolve_to(PyRef value) {
-    co_return std::move(value);
-}
-
-PyResult<PyRef> control_client_aenter(PyObject* self) {
-    return spawn_awaitable(resolve_to(PyRef::borrow(self)));
-}
-
-PyResult<PyRef> control_client_aexit(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(aexit_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    control_client_state(self)->close();
-    return spawn_awaitable(resolve_to(PyRef()));
-}
-
 PyMethodDef control_client_methods[] = {
     {"on_call", as_method_table_entry(fastcall_trampoline<control_client_on_call>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -272,11 +258,13 @@ PyMethodDef control_client_methods[] = {
      "interpreter goes away first, the module declines those re-entries rather than\n"
      "crash, but declining them only limits the damage; closing first leaves nothing in\n"
      "flight to decline."},
-    {"__aenter__", noargs_trampoline<control_client_aenter>, METH_NOARGS,
+    {"__aenter__", noargs_trampoline<enter_async_context>, METH_NOARGS,
      "__aenter__($self)\n--\n\n"
      "`async with ControlClient(...) as client:` closes the client on the way out, also\n"
      "on an exception or a cancellation."},
-    {"__aexit__", as_method_table_entry(fastcall_trampoline<control_client_aexit>),
+    {"__aexit__",
+     as_method_table_entry(
+         fastcall_trampoline<exit_async_context<ControlClientState, client_aexit_arguments>>),
      METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "async_context.hpp"
 #include "asyncio_bridge.hpp"
 #include "bind_address.hpp"
 #include "control_error.hpp"
@@ -71,7 +72,7 @@ const std::shared_ptr<ControlServerState>& control_server_state(PyObject* self) 
 constexpr ArgumentDescription<4> constructor_arguments{
     "ControlServer", "__new__", {"app", "token", "bind", "reply_timeout_ms"}, 2};
 constexpr ArgumentDescription<1> on_call_arguments{"ControlServer", "on_call", {"handler"}, 1};
-constexpr ArgumentDescription<0> aexit_arguments{"ControlServer", "__aexit__", {}, 0, {}, true};
+constexpr auto server_aexit_arguments = aexit_arguments("ControlServer");
 
 PyResult<PyRef> control_server_new(PyTypeObject* subtype, const CallArguments& arguments) {
     auto bound = bind(constructor_arguments, arguments);
@@ -161,21 +162,6 @@ PyResult<PyRef> control_server_close(PyObject* self) {
     return PyRef();
 }
 
-AsyncBody resolve_to(PyRef value) {
-    co_return std::move(value);
-}
-
-PyResult<PyRef> control_server_aenter(PyObject* self) {
-    return spawn_awaitable(resolve_to(PyRef::borrow(self)));
-}
-
-PyResult<PyRef> control_server_aexit(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(aexit_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    control_server_state(self)->close();
-    return spawn_awaitable(resolve_to(PyRef()));
-}
-
 PyMethodDef control_server_methods[] = {
     {"on_call", as_method_table_entry(fastcall_trampoline<control_server_on_call>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -204,11 +190,13 @@ PyMethodDef control_server_methods[] = {
      "re-enter Python to deliver their results. If the interpreter goes away first, the\n"
      "module declines those re-entries rather than crash, but declining them only limits\n"
      "the damage; closing first leaves nothing in flight to decline."},
-    {"__aenter__", noargs_trampoline<control_server_aenter>, METH_NOARGS,
+    {"__aenter__", noargs_trampoline<enter_async_context>, METH_NOARGS,
      "__aenter__($self)\n--\n\n"
      "`async with ControlServer(...) as server:` closes the server on the way out, also\n"
      "on an exception or a cancellation."},
-    {"__aexit__", as_method_table_entry(fastcall_trampoline<control_server_aexit>),
+    {"__aexit__",
+     as_method_table_entry(
+         fastcall_trampoline<exit_async_context<ControlServerState, server_aexit_arguments>>),
      METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -390,6 +390,17 @@ async def test_aexit_refuses_keyword_arguments(client):
         client.__aexit__(exc=None)
 
 
+@pytest.mark.parametrize("cls", [ControlClient, ControlServer])
+def test_aexit_refusals_name_their_own_class(cls):
+    instance = cls("demo", "secret")
+    try:
+        with pytest.raises(TypeError) as raised:
+            instance.__aexit__(exc=None)
+        assert str(raised.value) == f"{cls.__name__}.__aexit__() got an unexpected keyword argument 'exc'"
+    finally:
+        instance.close()
+
+
 # -- the interpreter going away -----------------------------------------------------------
 
 

@@ -1,0 +1,25 @@
+#include "support/recording_handler.hpp"
+
+#include <chrono>
+
+namespace korvel::control::testing {
+
+boost::asio::awaitable<Result<void>> RecordingHandler::call(std::shared_ptr<CallHandle> call) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    arrived_.notify_all();
+    co_return outcome_;
+}
+
+std::shared_ptr<CallHandle> RecordingHandler::next_call() {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return !calls_.empty(); }))
+        return nullptr;
+    auto call = std::move(calls_.front());
+    calls_.pop_front();
+    return call;
+}
+
+}  // namespace korvel::control::testing

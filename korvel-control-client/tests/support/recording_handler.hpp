@@ -1,0 +1,32 @@
+#pragma once
+// A call handler that keeps every call it is handed, for the test thread to take.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/control/sip.hpp"
+
+namespace korvel::control::testing {
+
+class RecordingHandler final : public CallHandler {
+  public:
+    // Every call resolves to `outcome` once it is kept.
+    explicit RecordingHandler(Result<void> outcome = {}) : outcome_(std::move(outcome)) {}
+
+    boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override;
+
+    // The oldest call not yet taken; null when none arrives in time.
+    std::shared_ptr<CallHandle> next_call();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::shared_ptr<CallHandle>> calls_;
+    Result<void> outcome_;
+};
+
+}  // namespace korvel::control::testing

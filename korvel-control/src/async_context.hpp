@@ -1,0 +1,39 @@
+#pragma once
+// `async with` for the classes that close on the way out: __aenter__ resolves to the object
+// itself, __aexit__ closes its state and resolves to None, so that an exception raised in
+// the block goes on.
+
+#include <Python.h>
+
+#include <string_view>
+#include <utility>
+
+#include "arguments.hpp"
+#include "py_error.hpp"
+#include "py_ref.hpp"
+#include "shared_state_object.hpp"
+
+namespace korvel::control::python {
+
+// An awaitable that resolves to `value` (empty for None) as soon as it is awaited.
+PyResult<PyRef> resolved_awaitable(PyRef value);
+
+// The __aenter__ body.
+PyResult<PyRef> enter_async_context(PyObject* self);
+
+// __aexit__ takes the exception triple, or anything else, positionally, and ignores it; its
+// binding errors name `class_name`.
+constexpr ArgumentDescription<0> aexit_arguments(std::string_view class_name) {
+    return {class_name, "__aexit__", {}, 0, {}, true};
+}
+
+// The __aexit__ body of a class laid out for `State`, whose close() returns at once.
+template <class State, const ArgumentDescription<0>& Description>
+PyResult<PyRef> exit_async_context(PyObject* self, const CallArguments& arguments) {
+    auto bound = bind(Description, arguments);
+    if (!bound) return std::move(bound).error();
+    state_of<State>(self)->close();
+    return resolved_awaitable(PyRef());
+}
+
+}  // namespace korvel::control::python
