@@ -44,6 +44,19 @@ asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
     co_return co_await fields_.events->next();
 }
 
+std::variant<std::optional<QueuedEvent>, EventTicket> CallHandle::take_event_or_wait(
+    EventHandoff handoff) {
+    return fields_.events->take_or_wait(std::move(handoff));
+}
+
+bool CallHandle::withdraw_event_wait(EventTicket ticket) {
+    return fields_.events->withdraw(ticket);
+}
+
+void CallHandle::give_back_event(QueuedEvent item) {
+    fields_.events->give_back(std::move(item));
+}
+
 std::optional<std::string> reply_string_value(const Json& result) {
     if (!result.is_object()) return std::nullopt;
     auto value = result.find("value");

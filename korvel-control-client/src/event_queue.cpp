@@ -1,5 +1,6 @@
 #include "event_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -30,7 +31,7 @@ bool EventQueue::push(QueuedEvent item) {
     auto handler = std::move(waiters_.front().handler);
     waiters_.pop_front();
     lock.unlock();
-    complete(std::move(handler), {}, std::move(item));
+    serve(std::move(handler), std::move(item));
     return true;
 }
 
@@ -41,7 +42,7 @@ void EventQueue::close_sender() {
         sender_open_ = false;
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) complete(std::move(waiter.handler), {}, std::nullopt);
+    for (auto& waiter : ended) serve(std::move(waiter.handler), std::nullopt);
 }
 
 void EventQueue::close_receiver() {
@@ -53,7 +54,7 @@ void EventQueue::close_receiver() {
         dropped.swap(items_);
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) complete(std::move(waiter.handler), {}, std::nullopt);
+    for (auto& waiter : ended) serve(std::move(waiter.handler), std::nullopt);
 }
 
 asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
@@ -104,12 +105,57 @@ void EventQueue::cancel_reader(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
         if (waiter->id != id) continue;
-        auto handler = std::move(waiter->handler);
+        auto handler = std::move(std::get<Handler>(waiter->handler));
         waiters_.erase(waiter);
         lock.unlock();
         complete(std::move(handler), asio::error::operation_aborted, std::nullopt);
         return;
     }
+}
+
+std::variant<std::optional<QueuedEvent>, EventTicket> EventQueue::take_or_wait(
+    EventHandoff handoff) {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        if (!items_.empty()) {
+            auto item = std::move(items_.front());
+            items_.pop_front();
+            return std::optional<QueuedEvent>(std::move(item));
+        }
+        if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
+    }
+    const auto id = next_waiter_id_++;
+    waiters_.push_back(Waiter{id, std::move(handoff)});
+    return id;
+}
+
+bool EventQueue::withdraw(EventTicket ticket) {
+    std::lock_guard lock(mutex_);
+    auto waiter = std::ranges::find(waiters_, ticket, &Waiter::id);
+    if (waiter == waiters_.end()) return false;
+    waiters_.erase(waiter);
+    return true;
+}
+
+void EventQueue::give_back(QueuedEvent item) {
+    std::unique_lock lock(mutex_);
+    if (!receiver_open_) return;
+    if (waiters_.empty()) {
+        items_.push_front(std::move(item));
+        return;
+    }
+    auto handler = std::move(waiters_.front().handler);
+    waiters_.pop_front();
+    lock.unlock();
+    serve(std::move(handler), std::move(item));
+}
+
+void EventQueue::serve(std::variant<Handler, EventHandoff> handler,
+                       std::optional<QueuedEvent> item) {
+    if (auto* handoff = std::get_if<EventHandoff>(&handler))
+        (*handoff)(std::move(item));
+    else
+        complete(std::move(std::get<Handler>(handler)), {}, std::move(item));
 }
 
 void EventQueue::complete(Handler handler, boost::system::error_code error,

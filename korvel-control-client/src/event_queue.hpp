@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,13 +35,24 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // through its cancellation slot ends with operation_aborted and takes no item.
     boost::asio::awaitable<std::optional<QueuedEvent>> next();
 
+    // The same without a coroutine: the next item (or the end) at once when no reader is
+    // ahead, otherwise a ticket for the place in line taken by `handoff`, which is later
+    // called exactly once with the item or the end, on the thread that brings it, never
+    // under this queue's lock (possibly under the pusher's).
+    std::variant<std::optional<QueuedEvent>, EventTicket> take_or_wait(EventHandoff handoff);
+    // Leaves the line; false when the reader has been served already.
+    bool withdraw(EventTicket ticket);
+    // An item served to a reader that has gone: the next reader gets it, or it is queued
+    // at the front.
+    void give_back(QueuedEvent item);
+
   private:
     using Signature = void(boost::system::error_code, std::optional<QueuedEvent>);
     using Handler = boost::asio::any_completion_handler<Signature>;
 
     struct Waiter {
         std::uint64_t id;
-        Handler handler;
+        std::variant<Handler, EventHandoff> handler;
     };
 
     EventQueue() = default;
@@ -47,6 +60,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void cancel_reader(std::uint64_t id);
     static void complete(Handler handler, boost::system::error_code error,
                          std::optional<QueuedEvent> item);
+    static void serve(std::variant<Handler, EventHandoff> handler, std::optional<QueuedEvent> item);
 
     std::mutex mutex_;
     std::deque<QueuedEvent> items_;

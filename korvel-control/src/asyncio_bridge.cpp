@@ -38,12 +38,6 @@ struct BodyControl {
     std::atomic<bool> cancelled{false};
 };
 
-struct Completion {
-    SharedTaskLocals locals;
-    PyRef future;
-    std::shared_ptr<BodyControl> control;
-};
-
 bool truth_of_method(PyObject* object, const char* method, PyResult<bool>& failure) {
     auto result = PyRef::steal(PyObject_CallMethod(object, method, nullptr));
     if (!result) {
@@ -75,28 +69,6 @@ PyResult<PyRef> signal_cancellation(PyObject* capsule, PyObject* future) {
 PyMethodDef signal_cancellation_method{"_signal_cancellation",
                                        onearg_trampoline<signal_cancellation>, METH_O, nullptr};
 
-// Scheduled on the loop: (future, succeeded, value). A future that is done already (it
-// was cancelled meanwhile) is left alone.
-PyResult<PyRef> complete_future(PyObject*, const CallArguments& arguments) {
-    const auto positional = arguments.positional();
-    if (positional.size() != 3)
-        return PyError::internal_fault("future completion takes 3 arguments");
-    PyResult<bool> failure = false;
-    const bool done = truth_of_method(positional[0], "done", failure);
-    if (!failure) return std::move(failure).error();
-    if (done) return PyRef();
-    const char* method = positional[1] == Py_True ? "set_result" : "set_exception";
-    auto set = call_method(positional[0], method, positional[2]);
-    if (!set) return std::move(set).error();
-    return PyRef();
-}
-
-PyMethodDef complete_future_method{"_complete_future",
-                                   as_method_table_entry(fastcall_trampoline<complete_future>),
-                                   METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-ObjectCell complete_future_cell;
-
 std::string fault_message(std::exception_ptr fault) {
     try {
         std::rethrow_exception(fault);
@@ -107,67 +79,114 @@ std::string fault_message(std::exception_ptr fault) {
     }
 }
 
-// A loop closed meanwhile (its application is exiting) has no one left to tell.
-void report_unless_loop_closed(PyObject* loop) {
-    PyResult<bool> failure = false;
-    auto pending = PyError::fetch();
-    const bool closed = truth_of_method(loop, "is_closed", failure);
-    if (closed) return;
-    std::move(pending).restore();
-    PyErr_PrintEx(0);
-}
+class OutcomeDelivery final : public Delivery {
+  public:
+    explicit OutcomeDelivery(BodyOutcome outcome) : outcome_(std::move(outcome)) {}
+    void complete(PyObject* future) override { settle(future, std::move(outcome_)); }
 
-// On the body's strand once it has finished.
-void complete(Completion& completion, std::exception_ptr fault, BodyOutcome outcome) {
-    static_cast<void>(attach_while_initialized([&] {
-        PyRef future = std::move(completion.future);
-        SharedTaskLocals locals = std::move(completion.locals);
-        BodyOutcome finished = std::move(outcome);
-        if (completion.control->cancelled.load(std::memory_order_acquire)) return false;
-        bool succeeded = false;
-        PyRef value;
-        if (fault) {
-            value = PyError::internal_fault(fault_message(fault)).into_exception();
-        } else if (finished) {
-            succeeded = true;
-            value = *finished ? std::move(*finished) : PyRef::none();
-        } else {
-            value = std::move(finished).error().into_exception();
-        }
-        auto function = complete_future_cell.get_or_init(
-            [] { return PyRef::steal(PyCFunction_New(&complete_future_method, nullptr)); });
-        if (!function) {
-            std::move(function).error().restore();
-            PyErr_PrintEx(0);
-            return false;
-        }
-        auto scheduled = PyRef::steal(
-            PyObject_CallMethod(locals->event_loop.get(), "call_soon_threadsafe", "OOOO", *function,
-                                future.get(), succeeded ? Py_True : Py_False, value.get()));
-        if (!scheduled) report_unless_loop_closed(locals->event_loop.get());
-        return true;
-    }));
+  private:
+    BodyOutcome outcome_;
+};
+
+class FaultDelivery final : public Delivery {
+  public:
+    explicit FaultDelivery(std::string message) : message_(std::move(message)) {}
+    void complete(PyObject* future) override {
+        settle(future, PyError::internal_fault(std::move(message_)));
+    }
+
+  private:
+    std::string message_;
+};
+
+DeferredBody deferred(AsyncBody body) {
+    co_return std::make_unique<OutcomeDelivery>(co_await std::move(body));
 }
 
 // A cancellation that arrived before the body could take the signal is seen here.
-AsyncBody guarded(std::shared_ptr<BodyControl> control, AsyncBody body) {
-    if (control->cancelled.load(std::memory_order_acquire)) co_return BodyOutcome(PyRef());
+DeferredBody guarded(std::shared_ptr<BodyControl> control, DeferredBody body) {
+    if (control->cancelled.load(std::memory_order_acquire)) co_return nullptr;
     control.reset();
     co_return co_await std::move(body);
+}
+
+ObjectCell get_running_loop_cell;
+
+PyResult<PyRef> running_loop() {
+    auto get_running_loop = get_running_loop_cell.get_or_init([]() -> PyResult<PyRef> {
+        auto function =
+            PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
+        if (!function) return PyError::fetch();
+        return function;
+    });
+    if (!get_running_loop) return std::move(get_running_loop).error();
+    auto loop = PyRef::steal(PyObject_CallNoArgs(*get_running_loop));
+    if (!loop) return PyError::fetch();
+    return loop;
+}
+
+PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, DeferredBody body) {
+    auto future = PyRef::steal(PyObject_CallMethod(inbox->loop(), "create_future", nullptr));
+    if (!future) return PyError::fetch();
+    auto control = std::make_shared<BodyControl>(runtime_executor());
+    auto capsule = make_shared_capsule(control);
+    if (!capsule) return std::move(capsule).error();
+    auto callback = PyRef::steal(PyCFunction_New(&signal_cancellation_method, capsule->get()));
+    if (!callback) return PyError::fetch();
+    auto added = call_method(future.get(), "add_done_callback", callback.get());
+    if (!added) return std::move(added).error();
+
+    auto strand = control->strand;
+    auto slot = control->signal.slot();
+    asio::co_spawn(
+        strand, guarded(control, std::move(body)),
+        asio::bind_cancellation_slot(
+            slot, [inbox, control, completed = future.clone()](
+                      std::exception_ptr fault, std::unique_ptr<Delivery> delivery) mutable {
+                // A cancelled body's outcome is never seen.
+                if (control->cancelled.load(std::memory_order_acquire)) return;
+                if (fault) delivery = std::make_unique<FaultDelivery>(fault_message(fault));
+                if (delivery) inbox->post(std::move(completed), std::move(delivery));
+            }));
+    return future;
 }
 
 }  // namespace
 
 PyResult<SharedTaskLocals> current_task_locals() {
     if (scoped_task_locals != nullptr) return *scoped_task_locals;
-    auto get_running_loop =
-        PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
-    if (!get_running_loop) return PyError::fetch();
-    auto loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop.get()));
-    if (!loop) return PyError::fetch();
+    auto loop = running_loop();
+    if (!loop) return std::move(loop).error();
     auto context = PyRef::steal(PyContext_CopyCurrent());
     if (!context) return PyError::fetch();
-    return std::make_shared<const TaskLocals>(TaskLocals{std::move(loop), std::move(context)});
+    auto inbox = LoopInbox::of(loop->get());
+    return std::make_shared<const TaskLocals>(
+        TaskLocals{std::move(*loop), std::move(context), std::move(inbox)});
+}
+
+PyResult<std::shared_ptr<LoopInbox>> current_loop_inbox() {
+    if (scoped_task_locals != nullptr) return (*scoped_task_locals)->inbox;
+    auto loop = running_loop();
+    if (!loop) return std::move(loop).error();
+    return LoopInbox::of(loop->get());
+}
+
+PyResult<LoopFuture> make_loop_future() {
+    auto inbox = current_loop_inbox();
+    if (!inbox) return std::move(inbox).error();
+    auto future = PyRef::steal(PyObject_CallMethod((*inbox)->loop(), "create_future", nullptr));
+    if (!future) return PyError::fetch();
+    return LoopFuture{std::move(future), std::move(*inbox), scoped_task_locals == nullptr};
+}
+
+PyRef LoopFuture::deliver(std::unique_ptr<Delivery> delivery) && {
+    if (on_loop_thread) {
+        delivery->complete(future.get());
+        return std::move(future);
+    }
+    auto result = future.clone();
+    inbox->post(std::move(future), std::move(delivery));
+    return result;
 }
 
 TaskLocalsScope::TaskLocalsScope(const SharedTaskLocals& locals)
@@ -178,33 +197,19 @@ TaskLocalsScope::~TaskLocalsScope() {
 }
 
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body) {
-    auto future =
-        PyRef::steal(PyObject_CallMethod(locals->event_loop.get(), "create_future", nullptr));
-    if (!future) return PyError::fetch();
-    auto control = std::make_shared<BodyControl>(runtime_executor());
-    auto capsule = make_shared_capsule(control);
-    if (!capsule) return std::move(capsule).error();
-    auto callback = PyRef::steal(PyCFunction_New(&signal_cancellation_method, capsule->get()));
-    if (!callback) return PyError::fetch();
-    auto added = call_method(future.get(), "add_done_callback", callback.get());
-    if (!added) return std::move(added).error();
-
-    auto completion =
-        std::make_shared<Completion>(Completion{std::move(locals), future.clone(), control});
-    auto strand = control->strand;
-    auto slot = control->signal.slot();
-    asio::co_spawn(strand, guarded(control, std::move(body)),
-                   asio::bind_cancellation_slot(
-                       slot, [completion](std::exception_ptr fault, BodyOutcome outcome) {
-                           complete(*completion, fault, std::move(outcome));
-                       }));
-    return future;
+    return start(locals->inbox, deferred(std::move(body)));
 }
 
 PyResult<PyRef> spawn_awaitable(AsyncBody body) {
-    auto locals = current_task_locals();
-    if (!locals) return std::move(locals).error();
-    return spawn_awaitable(std::move(*locals), std::move(body));
+    auto inbox = current_loop_inbox();
+    if (!inbox) return std::move(inbox).error();
+    return start(*inbox, deferred(std::move(body)));
+}
+
+PyResult<PyRef> spawn_awaitable(DeferredBody body) {
+    auto inbox = current_loop_inbox();
+    if (!inbox) return std::move(inbox).error();
+    return start(*inbox, std::move(body));
 }
 
 struct LoopTask::Slot {

@@ -9,26 +9,49 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "loop_inbox.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 
 namespace korvel::control::python {
 
-// The event loop and the contextvars context that an awaitable belongs to.
+// The event loop and the contextvars context that an awaitable belongs to, and the
+// inbox through which completions reach that loop.
 struct TaskLocals {
     PyRef event_loop;
     PyRef context;
+    std::shared_ptr<LoopInbox> inbox;
 };
 using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 
 // What an asynchronous body resolves to: a Python object (empty for None) or an error.
 using BodyOutcome = PyResult<PyRef>;
 using AsyncBody = boost::asio::awaitable<BodyOutcome>;
+// A body that leaves making its Python value to the loop: its delivery settles the future
+// there, so the runtime thread never enters the interpreter for it.
+using DeferredBody = boost::asio::awaitable<std::unique_ptr<Delivery>>;
 
 // The task locals for an awaitable made on the calling thread: those of the handler
 // dispatch that runs on it, otherwise the running loop and a copy of the current context.
 // Without a running loop: asyncio's RuntimeError.
 PyResult<SharedTaskLocals> current_task_locals();
+
+// The inbox of the loop that an awaitable made on the calling thread belongs to: that of
+// the handler dispatch running on it, otherwise the running loop's.
+PyResult<std::shared_ptr<LoopInbox>> current_loop_inbox();
+
+// A new future of the calling thread's loop, and how it is completed from elsewhere.
+struct LoopFuture {
+    PyRef future;
+    std::shared_ptr<LoopInbox> inbox;
+    // The calling thread runs the loop, so it may settle the future itself.
+    bool on_loop_thread = false;
+
+    // Settles the future with `delivery`: at once on the loop's thread, else through the
+    // inbox. Returns the future.
+    PyRef deliver(std::unique_ptr<Delivery> delivery) &&;
+};
+PyResult<LoopFuture> make_loop_future();
 
 // Makes `locals` the calling thread's task locals while it lives. Synchronous scopes only:
 // never held across a co_await.
@@ -49,6 +72,7 @@ class TaskLocalsScope {
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body);
 // The same on the calling thread's task locals.
 PyResult<PyRef> spawn_awaitable(AsyncBody body);
+PyResult<PyRef> spawn_awaitable(DeferredBody body);
 
 // A Python awaitable running as a task on a captured loop, awaited from the runtime.
 class LoopTask {

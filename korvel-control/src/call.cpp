@@ -8,8 +8,8 @@
 
 #include "call_methods.hpp"
 #include "json_conversion.hpp"
-#include "object_cell.hpp"
 #include "korvel/control/quoted_literal.hpp"
+#include "object_cell.hpp"
 #include "shared_state_object.hpp"
 
 namespace korvel::control::python {
@@ -63,7 +63,6 @@ PyResult<PyRef> call_repr(PyObject* self) {
 
 void call_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    std::destroy_at(&call_object(self).readers);
     std::destroy_at(&call_object(self).handle);
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
@@ -131,11 +130,9 @@ PyResult<PyObject*> call_type_object() {
 PyResult<PyRef> new_call_object(std::shared_ptr<CallHandle> handle) {
     auto type = call_type_object();
     if (!type) return std::move(type).error();
-    auto readers = ReaderLine::create();
     PyObject* object = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(*type), 0);
     if (object == nullptr) return PyError::fetch();
     std::construct_at(&call_object(object).handle, std::move(handle));
-    std::construct_at(&call_object(object).readers, std::move(readers));
     return PyRef::steal(object);
 }
 

@@ -18,10 +18,25 @@ asio::awaitable<Result<Json>> send(const CallHandle& call, CallCommand command, 
                                                  call.target(), std::move(args));
 }
 
-AsyncBody command_body(std::shared_ptr<CallHandle> call, CallCommand command, Json args,
-                       Resolution resolution) {
+class ReplyDelivery final : public Delivery {
+  public:
+    ReplyDelivery(Result<Json> reply, Resolution resolution, std::shared_ptr<CallHandle> call)
+        : reply_(std::move(reply)), resolution_(resolution), call_(std::move(call)) {}
+
+    void complete(PyObject* future) override {
+        settle(future, resolution_(std::move(reply_), *call_));
+    }
+
+  private:
+    Result<Json> reply_;
+    Resolution resolution_;
+    std::shared_ptr<CallHandle> call_;
+};
+
+DeferredBody command_body(std::shared_ptr<CallHandle> call, CallCommand command, Json args,
+                          Resolution resolution) {
     auto reply = co_await send(*call, std::move(command), std::move(args));
-    co_return resolution(std::move(reply), *call);
+    co_return std::make_unique<ReplyDelivery>(std::move(reply), resolution, std::move(call));
 }
 
 }  // namespace

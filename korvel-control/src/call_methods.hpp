@@ -16,7 +16,6 @@
 
 #include "arguments.hpp"
 #include "asyncio_bridge.hpp"
-#include "call_reader_line.hpp"
 #include "entry.hpp"
 #include "extract.hpp"
 #include "korvel/control/sip.hpp"
@@ -28,7 +27,6 @@ namespace korvel::control::python {
 struct CallObject {
     PyObject object_header;
     std::shared_ptr<CallHandle> handle;
-    std::shared_ptr<ReaderLine> readers;
 };
 
 inline CallObject& call_object(PyObject* self) {
@@ -73,8 +71,8 @@ struct RawVerb {
 };
 using CallCommand = std::variant<SipVerb, RawVerb>;
 
-// Turns the reply of a call's command into what the awaitable resolves to. Runs on a
-// runtime thread.
+// Turns the reply of a call's command into what the awaitable resolves to. Runs on the
+// awaitable's loop, attached.
 using Resolution = BodyOutcome (*)(Result<Json> reply, const CallHandle& call);
 
 BodyOutcome resolve_to_none(Result<Json> reply, const CallHandle& call);

@@ -3,6 +3,7 @@ stream ends."""
 
 import asyncio
 import json
+import time
 
 from call_fixtures import client_calls, open_line  # noqa: F401
 
@@ -74,11 +75,21 @@ async def test_wait_for_timing_out_leaves_the_event_for_the_next_reader(open_lin
             await asyncio.wait_for(line.call.next_event(), 0.01)
         except TimeoutError:
             pass
-    # A cancel reaches its body a moment after wait_for gives up; an event that came
-    # first would go to the cancelled reader.
-    await asyncio.sleep(0.5)
     await line.push("PlayFinished", {"id": "p-1"})
     assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
+
+
+async def test_an_event_handed_to_a_reader_cancelled_meanwhile_goes_to_the_next(open_line):
+    line = await open_line()
+    reader = line.call.next_event()
+    await line.push("PlayFinished", {"id": "p-1"})
+    # The loop is held while the event reaches the waiting reader, so the cancel comes
+    # after the event was handed to it.
+    time.sleep(0.3)
+    reader.cancel()
+    await line.push("PlayFinished", {"id": "p-2"})
+    assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
+    assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-2"}}
 
 
 async def test_a_second_start_of_the_channel_ends_the_first_stream(open_line):

@@ -207,8 +207,10 @@ TEST_F(AsyncioBridge, WithoutARunningLoopNothingStarts) {
 
 TEST_F(AsyncioBridge, ScopedTaskLocalsServeAThreadWithoutARunningLoop) {
     run("loop = asyncio.new_event_loop()\n");
+    PyRef loop = evaluate("loop");
+    auto inbox = LoopInbox::of(loop.get());
     auto locals = std::make_shared<const TaskLocals>(
-        TaskLocals{evaluate("loop"), PyRef::steal(PyContext_CopyCurrent())});
+        TaskLocals{std::move(loop), PyRef::steal(PyContext_CopyCurrent()), std::move(inbox)});
     PyRef future;
     {
         TaskLocalsScope scope(locals);
@@ -253,7 +255,7 @@ TEST_F(AsyncioBridge, AnAwaitableWhoseLoopClosesFirstHasNoOutcome) {
         "class Pending:\n"
         "    def __await__(self):\n"
         "        yield\n");
-    TaskLocals locals{evaluate("loop"), PyRef::steal(PyContext_CopyCurrent())};
+    TaskLocals locals{evaluate("loop"), PyRef::steal(PyContext_CopyCurrent()), nullptr};
     auto task = run_on_loop(locals, evaluate("Pending()"));
     ASSERT_TRUE(task);
     run("loop.close()");

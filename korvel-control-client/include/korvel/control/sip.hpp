@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -67,6 +69,10 @@ struct QueuedEvent {
 
 class EventQueue;
 
+// A reader's place in a call's event line, and what hands it its item (or the end).
+using EventTicket = std::uint64_t;
+using EventHandoff = std::function<void(std::optional<QueuedEvent>)>;
+
 // One call. Nothing but the contents of its queue changes after construction, so
 // its fields may be read from any thread.
 class CallHandle {
@@ -116,6 +122,16 @@ class CallHandle {
     // A reader cancelled through its cancellation slot ends with asio's operation_aborted
     // and leaves the item it had not yet taken queued for the next reader.
     boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
+
+    // next_event for a caller without a coroutine: the item or the end at once when no
+    // reader is ahead, otherwise the ticket of a place in the same line; `handoff` is
+    // then called once, on the thread that brings the item, and must not block.
+    std::variant<std::optional<QueuedEvent>, EventTicket> take_event_or_wait(EventHandoff handoff);
+    // Leaves the line; false when the reader has been served already.
+    bool withdraw_event_wait(EventTicket ticket);
+    // An item handed to a reader that went away before taking it: it goes to the next
+    // reader, or back to the front of the queue.
+    void give_back_event(QueuedEvent item);
 
   private:
     Fields fields_;
