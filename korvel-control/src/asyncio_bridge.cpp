@@ -5,14 +5,11 @@
 #include <string>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "entry.hpp"
 #include "korvel/control/runtime.hpp"
@@ -212,61 +209,42 @@ PyResult<PyRef> spawn_awaitable(DeferredBody body) {
     return start(*inbox, std::move(body));
 }
 
-struct LoopTask::Slot {
-    explicit Slot(asio::any_io_executor executor) : channel(executor, 1) {}
-
-    asio::experimental::concurrent_channel<void(boost::system::error_code, BodyOutcome)> channel;
-};
-
 namespace {
 
-// Held by the callables on the loop's side; the last of them to go without having sent
-// closes the channel, which tells the runtime side that no outcome will come.
-class OutcomeSender {
-  public:
-    explicit OutcomeSender(std::shared_ptr<LoopTask::Slot> slot) : slot_(std::move(slot)) {}
-    ~OutcomeSender() {
-        if (!sent_.load(std::memory_order_acquire)) slot_->channel.close();
-    }
-    OutcomeSender(const OutcomeSender&) = delete;
-    OutcomeSender& operator=(const OutcomeSender&) = delete;
-
-    void send(BodyOutcome outcome) {
-        if (sent_.exchange(true, std::memory_order_acq_rel)) return;
-        static_cast<void>(slot_->channel.try_send(boost::system::error_code{}, std::move(outcome)));
-    }
-
-  private:
-    std::shared_ptr<LoopTask::Slot> slot_;
-    std::atomic<bool> sent_{false};
-};
-
-PyResult<PyRef> report_task_outcome(PyObject* capsule, PyObject* task) {
-    auto result = PyRef::steal(PyObject_CallMethod(task, "result", nullptr));
-    auto& sender = shared_capsule_value<OutcomeSender>(capsule);
-    if (result)
-        sender.send(BodyOutcome(std::move(result)));
-    else
-        sender.send(BodyOutcome(PyError::fetch()));
+// The interpreter's error display for a task that failed, unless it was cancelled or the
+// interpreter is going away.
+PyResult<PyRef> print_task_failure(PyObject*, PyObject* task) {
+    if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return PyRef();
+    auto cancelled = PyRef::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+    if (!cancelled) return PyError::fetch();
+    if (cancelled.get() == Py_True) return PyRef();
+    auto failure = PyRef::steal(PyObject_CallMethod(task, "exception", nullptr));
+    if (!failure) return PyError::fetch();
+    if (failure.get() == Py_None) return PyRef();
+    PyErr_SetRaisedException(std::move(failure).release());
+    PyErr_PrintEx(0);
     return PyRef();
 }
 
-PyMethodDef report_task_outcome_method{"_report_task_outcome",
-                                       onearg_trampoline<report_task_outcome>, METH_O, nullptr};
+PyMethodDef print_task_failure_method{"_print_task_failure", onearg_trampoline<print_task_failure>,
+                                      METH_O, nullptr};
 
 // On the loop, in the captured context.
-PyResult<PyRef> start_loop_task(PyObject* capsule, PyObject* awaitable) {
+PyResult<PyRef> start_loop_task(PyObject*, PyObject* awaitable) {
     auto started = [&]() -> PyResult<PyRef> {
         auto ensure_future =
             PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "ensure_future"));
         if (!ensure_future) return PyError::fetch();
         auto task = PyRef::steal(PyObject_CallOneArg(ensure_future.get(), awaitable));
         if (!task) return PyError::fetch();
-        auto callback = PyRef::steal(PyCFunction_New(&report_task_outcome_method, capsule));
+        auto callback = PyRef::steal(PyCFunction_New(&print_task_failure_method, nullptr));
         if (!callback) return PyError::fetch();
         return call_method(task.get(), "add_done_callback", callback.get());
     }();
-    if (!started) shared_capsule_value<OutcomeSender>(capsule).send(std::move(started).error());
+    if (!started) {
+        std::move(started).error().restore();
+        PyErr_PrintEx(0);
+    }
     return PyRef();
 }
 
@@ -275,19 +253,8 @@ PyMethodDef start_loop_task_method{"_start_loop_task", onearg_trampoline<start_l
 
 }  // namespace
 
-asio::awaitable<std::optional<BodyOutcome>> LoopTask::outcome() {
-    auto slot = slot_;
-    auto [error, outcome] =
-        co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::nullopt;
-    co_return std::optional<BodyOutcome>(std::move(outcome));
-}
-
-PyResult<LoopTask> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
-    auto slot = std::make_shared<LoopTask::Slot>(runtime_executor());
-    auto capsule = make_shared_capsule(std::make_shared<OutcomeSender>(slot));
-    if (!capsule) return std::move(capsule).error();
-    auto start = PyRef::steal(PyCFunction_New(&start_loop_task_method, capsule->get()));
+PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
+    auto start = PyRef::steal(PyCFunction_New(&start_loop_task_method, nullptr));
     if (!start) return PyError::fetch();
     auto method = PyRef::steal(PyUnicode_FromString("call_soon_threadsafe"));
     auto keywords = PyRef::steal(Py_BuildValue("(s)", "context"));
@@ -297,7 +264,7 @@ PyResult<LoopTask> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
     auto scheduled =
         PyRef::steal(PyObject_VectorcallMethod(method.get(), arguments, 3, keywords.get()));
     if (!scheduled) return PyError::fetch();
-    return LoopTask(std::move(slot));
+    return {};
 }
 
 }  // namespace korvel::control::python

@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,23 +73,10 @@ PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body);
 PyResult<PyRef> spawn_awaitable(AsyncBody body);
 PyResult<PyRef> spawn_awaitable(DeferredBody body);
 
-// A Python awaitable running as a task on a captured loop, awaited from the runtime.
-class LoopTask {
-  public:
-    struct Slot;
-    explicit LoopTask(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-
-    // The awaitable's result or exception, or nullopt when it went away without an
-    // outcome (its loop closed before it ran, for example).
-    boost::asio::awaitable<std::optional<BodyOutcome>> outcome();
-
-  private:
-    std::shared_ptr<Slot> slot_;
-};
-
 // Schedules `awaitable` on the loop of `locals`, in its context, through
-// call_soon_threadsafe: there it is wrapped with asyncio.ensure_future. Attached threads
-// only; a failure of the hand-over is returned.
-PyResult<LoopTask> run_on_loop(const TaskLocals& locals, PyRef awaitable);
+// call_soon_threadsafe: there it becomes a task with asyncio.ensure_future, and a failure
+// of that task (a cancellation aside) is printed there, since nobody awaits it. Nothing on
+// the runtime waits for it. Attached threads only; a failure of the hand-over is returned.
+PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable);
 
 }  // namespace korvel::control::python

@@ -15,46 +15,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What calling the handler left to do: report a failure, await a loop task, or nothing.
-struct Invocation {
-    std::optional<PyError> failure;
-    std::optional<LoopTask> task;
-};
-
 // Attached. The handler runs on this runtime thread; its result, when awaitable, is
-// handed to the captured loop.
-Invocation invoke_handler(const PyRef& handler, const SharedTaskLocals& locals,
-                          std::shared_ptr<CallHandle> call) {
+// handed to the captured loop, which reports the task's own failure. What is returned is
+// the failure of the call itself.
+std::optional<PyError> invoke_handler(const PyRef& handler, const SharedTaskLocals& locals,
+                                      std::shared_ptr<CallHandle> call) {
     // A plain function handler that calls the Call's methods makes awaitables of the
     // captured loop, since this thread has no running loop of its own.
     TaskLocalsScope scope(locals);
     PyRef result;
     {
         auto object = new_call_object(std::move(call));
-        if (!object) return {std::move(object).error(), std::nullopt};
+        if (!object) return std::move(object).error();
         result = PyRef::steal(PyObject_CallOneArg(handler.get(), object->get()));
     }
-    if (!result) return {PyError::fetch(), std::nullopt};
+    if (!result) return PyError::fetch();
     const int awaitable = PyObject_HasAttrStringWithError(result.get(), "__await__");
-    if (awaitable < 0) return {PyError::fetch(), std::nullopt};
-    if (awaitable == 0) return {};
-    auto task = run_on_loop(*locals, std::move(result));
-    if (!task) return {std::move(task).error(), std::nullopt};
-    return {std::nullopt, std::move(*task)};
-}
-
-// The handler's failure, if it had one worth reporting. A loop task that went away
-// without an outcome counts as cancelled, which is never reported.
-asio::awaitable<std::optional<PyError>> await_handler_task(PyRef handler, SharedTaskLocals locals,
-                                                           std::shared_ptr<CallHandle> call) {
-    auto invoked =
-        attach_if_running([&] { return invoke_handler(handler, locals, std::move(call)); });
-    if (!invoked) co_return std::nullopt;
-    if (invoked->failure) co_return std::move(invoked->failure);
-    if (!invoked->task) co_return std::nullopt;
-    auto outcome = co_await invoked->task->outcome();
-    if (!outcome || *outcome) co_return std::nullopt;
-    co_return std::move(*outcome).error();
+    if (awaitable < 0) return PyError::fetch();
+    if (awaitable == 0) return std::nullopt;
+    auto scheduled = run_on_loop(*locals, std::move(result));
+    if (!scheduled) return std::move(scheduled).error();
+    return std::nullopt;
 }
 
 // Attached: the interpreter's error display, unless the handler was cancelled.
@@ -86,13 +67,11 @@ asio::awaitable<void> dispatch_to_handler(PyRef handler, SharedTaskLocals locals
                                           std::shared_ptr<CallHandle> call) {
     // A call for a loop that is gone is dropped silently: no Call is made for it.
     if (!loop_is_open(locals)) co_return;
-    auto failure = co_await await_handler_task(std::move(handler), locals, std::move(call));
-    if (failure) {
-        static_cast<void>(attach_if_running([&] {
-            print_handler_failure(std::move(*failure));
-            return true;
-        }));
-    }
+    static_cast<void>(attach_if_running([&] {
+        auto failure = invoke_handler(handler, locals, std::move(call));
+        if (failure) print_handler_failure(std::move(*failure));
+        return true;
+    }));
 }
 
 }  // namespace

@@ -81,21 +81,6 @@ AsyncBody faulting_body() {
     co_return BodyOutcome(PyRef());
 }
 
-// Runs what `factory()` returns on the caller's loop and resolves to its outcome.
-AsyncBody relay_body(SharedTaskLocals locals, PyRef factory) {
-    auto scheduled = attach_if_running([&]() -> PyResult<LoopTask> {
-        auto awaitable = PyRef::steal(PyObject_CallNoArgs(factory.get()));
-        factory.reset();
-        if (!awaitable) return PyError::fetch();
-        return run_on_loop(*locals, std::move(awaitable));
-    });
-    if (!scheduled) co_return interpreter_gone_error();
-    if (!*scheduled) co_return std::move(*scheduled).error();
-    auto outcome = co_await (*scheduled)->outcome();
-    if (!outcome) co_return PyError::value_error("went away without an outcome");
-    co_return std::move(*outcome);
-}
-
 PyResult<PyRef> start_waiting(PyObject*) {
     return spawn_awaitable(waiting_body(probe));
 }
@@ -114,10 +99,13 @@ PyResult<PyRef> start_fault(PyObject*) {
 PyResult<PyRef> start_value(PyObject*, PyObject* text) {
     return spawn_awaitable(value_body(Json::parse(display_text(text))));
 }
-PyResult<PyRef> relay(PyObject*, PyObject* factory) {
+// Hands the awaitable to the caller's loop as the handler dispatch does.
+PyResult<PyRef> relay(PyObject*, PyObject* awaitable) {
     auto locals = current_task_locals();
     if (!locals) return std::move(locals).error();
-    return spawn_awaitable(*locals, relay_body(*locals, PyRef::borrow(factory)));
+    auto scheduled = run_on_loop(**locals, PyRef::borrow(awaitable));
+    if (!scheduled) return std::move(scheduled).error();
+    return PyRef();
 }
 
 PyMethodDef functions[] = {
@@ -226,47 +214,53 @@ TEST_F(AsyncioBridge, ScopedTaskLocalsServeAThreadWithoutARunningLoop) {
 
 TEST_F(AsyncioBridge, RunsAPythonAwaitableOnTheCapturedLoopInTheCapturedContext) {
     run("var = contextvars.ContextVar('var', default='unset')\n"
-        "async def read_var():\n"
-        "    return (var.get(), threading.get_ident() == loop_thread)\n"
+        "async def main():\n"
+        "    loop_thread = threading.get_ident()\n"
+        "    seen = asyncio.get_running_loop().create_future()\n"
+        "    async def read_var():\n"
+        "        seen.set_result((var.get(), threading.get_ident() == loop_thread))\n"
+        "    var.set('captured')\n"
+        "    relay(read_var())\n"
+        "    var.set('changed')\n"
+        "    return await seen\n"
+        "read = asyncio.run(main())\n");
+    EXPECT_TRUE(evaluate_truth("read == ('captured', True)"));
+}
+
+TEST_F(AsyncioBridge, ATaskThatFailsIsPrintedUnlessItWasCancelled) {
+    run("import io, sys\n"
         "async def fail():\n"
         "    raise KeyError('lost')\n"
-        "def with_var(make):\n"
-        "    async def main():\n"
-        "        global loop_thread\n"
-        "        loop_thread = threading.get_ident()\n"
-        "        var.set('captured')\n"
-        "        return await make()\n"
-        "    return main\n"
-        "read = outcome_of(with_var(lambda: relay(read_var)))\n"
-        "failed = outcome_of(lambda: relay(fail))\n"
-        "not_awaitable = outcome_of(lambda: relay(lambda: 5))\n");
-    EXPECT_TRUE(evaluate_truth("read == ('value', ('captured', True))"));
-    EXPECT_TRUE(evaluate_truth("failed[:2] == ('KeyError', \"'lost'\")"));
-    EXPECT_TRUE(evaluate_truth("not_awaitable[0] == 'TypeError'"));
+        "async def cancelled():\n"
+        "    raise asyncio.CancelledError()\n"
+        "async def main(make):\n"
+        "    relay(make())\n"
+        "    for _ in range(5):\n"
+        "        await asyncio.sleep(0)\n"
+        "def printed(make):\n"
+        "    saved, sys.stderr = sys.stderr, io.StringIO()\n"
+        "    try:\n"
+        "        asyncio.run(main(make))\n"
+        "        return sys.stderr.getvalue()\n"
+        "    finally:\n"
+        "        sys.stderr = saved\n"
+        "failed = printed(fail)\n"
+        "quiet = printed(cancelled)\n");
+    EXPECT_TRUE(evaluate_truth("'KeyError: ' in failed and 'lost' in failed"));
+    EXPECT_TRUE(evaluate_truth("quiet == ''"));
 }
 
-asio::awaitable<void> report_outcome(LoopTask task, std::shared_ptr<std::promise<bool>> got) {
-    auto outcome = co_await task.outcome();
-    got->set_value(outcome.has_value());
-}
-
-TEST_F(AsyncioBridge, AnAwaitableWhoseLoopClosesFirstHasNoOutcome) {
+TEST_F(AsyncioBridge, AHandOverToAClosedLoopFails) {
     run("loop = asyncio.new_event_loop()\n"
-        "class Pending:\n"
-        "    def __await__(self):\n"
-        "        yield\n");
+        "loop.close()\n"
+        "async def pending():\n"
+        "    pass\n"
+        "awaitable = pending()\n");
     TaskLocals locals{evaluate("loop"), PyRef::steal(PyContext_CopyCurrent()), nullptr};
-    auto task = run_on_loop(locals, evaluate("Pending()"));
-    ASSERT_TRUE(task);
-    run("loop.close()");
-    auto got = std::make_shared<std::promise<bool>>();
-    auto has_outcome = got->get_future();
-    asio::co_spawn(runtime_executor(), report_outcome(std::move(*task), got), asio::detached);
-    EXPECT_FALSE(wait_detached(has_outcome));
-
-    auto refused = run_on_loop(locals, evaluate("Pending()"));
+    auto refused = run_on_loop(locals, evaluate("awaitable"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(testing::describe(std::move(refused).error()), "RuntimeError: Event loop is closed");
+    run("awaitable.close()\n");
 }
 
 }  // namespace
