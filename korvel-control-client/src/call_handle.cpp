@@ -30,6 +30,11 @@ asio::awaitable<Result<Json>> CallHandle::send_verb(SipVerb verb, Json args) con
                                                   target(), std::move(args));
 }
 
+void CallHandle::start_verb(SipVerb verb, Json args, ReplyHandler on_outcome) const {
+    fields_.transport->start_command(std::string("sip"), std::string(wire_name(verb)), target(),
+                                     std::move(args), std::move(on_outcome));
+}
+
 asio::awaitable<Result<void>> CallHandle::play(const PlaySource& source,
                                                const PlayOptions& options) const {
     auto args = Json::object();

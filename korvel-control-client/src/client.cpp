@@ -126,4 +126,12 @@ boost::asio::awaitable<Result<Json>> ClientTransport::command(std::optional<std:
                                       std::move(args));
 }
 
+void ClientTransport::start_command(std::optional<std::string> module, std::string verb,
+                                    Json target, Json args, ReplyHandler on_outcome) {
+    const auto session = inner_->current_session();
+    if (!session) return on_outcome(ClientError::closed());
+    session->start_command(std::move(module), std::move(verb), std::move(target), std::move(args),
+                           std::move(on_outcome));
+}
+
 }  // namespace korvel::control

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 #include <ratio>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -13,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,14 +72,32 @@ std::shared_ptr<RequestCounter> make_request_counter() {
     return std::make_shared<RequestCounter>(1);
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct PendingCommand {
+    ReplySender sender;
+    // Set for a command sent with a handler, whose deadline the session keeps.
+    std::optional<Deadline> deadline;
+};
+
 struct Session::State {
+    explicit State(asio::strand<asio::any_io_executor> strand)
+        : strand(strand), deadline_timer(strand), deadline_doorbell(strand) {}
+
     Duration reply_timeout;
     std::shared_ptr<RequestCounter> request_counter;
     std::shared_ptr<OutgoingQueue> outgoing;
     std::shared_ptr<WriterStop> writer_stop;
+    asio::strand<asio::any_io_executor> strand;
 
     std::mutex pending_mutex;
-    std::unordered_map<std::string, ReplySender> pending;
+    std::unordered_map<std::string, PendingCommand> pending;
+    // The deadlines of the commands sent with a handler, earliest first. One timer, used
+    // on the strand only, fails them as they pass.
+    std::set<std::pair<Deadline, std::string>> handler_deadlines;
+    asio::steady_timer deadline_timer;
+    // Rung when the first deadline arrives and at close.
+    SessionDoorbell deadline_doorbell;
 
     std::mutex closed_waiters_mutex;
     std::vector<std::shared_ptr<SessionDoorbell>> closed_waiters;
@@ -86,6 +106,36 @@ struct Session::State {
     void remove_pending(const std::string& id) {
         std::lock_guard lock(pending_mutex);
         pending.erase(id);
+    }
+
+    // Takes the entry out of the table, with its deadline; empty when it is gone already.
+    std::optional<ReplySender> take_pending(const std::string& id) {
+        std::lock_guard lock(pending_mutex);
+        auto entry = pending.extract(id);
+        if (entry.empty()) return std::nullopt;
+        if (entry.mapped().deadline) handler_deadlines.erase({*entry.mapped().deadline, id});
+        return std::move(entry.mapped().sender);
+    }
+
+    // Fails, outside the lock, the handler commands whose deadline has passed.
+    void expire_handler_commands() {
+        std::vector<ReplySender> expired;
+        {
+            std::lock_guard lock(pending_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            while (!handler_deadlines.empty() && handler_deadlines.begin()->first <= now) {
+                auto entry = pending.extract(handler_deadlines.begin()->second);
+                handler_deadlines.erase(handler_deadlines.begin());
+                if (!entry.empty()) expired.push_back(std::move(entry.mapped().sender));
+            }
+        }
+        for (auto& sender : expired) std::move(sender).fail(ClientError::timeout(reply_timeout));
+    }
+
+    std::optional<Deadline> earliest_handler_deadline() {
+        std::lock_guard lock(pending_mutex);
+        if (handler_deadlines.empty()) return std::nullopt;
+        return handler_deadlines.begin()->first;
     }
 };
 
@@ -100,7 +150,7 @@ struct SessionTasks {
         stream->text(true);
 
         auto doorbell = std::make_shared<SessionDoorbell>(strand);
-        auto state = std::make_unique<Session::State>();
+        auto state = std::make_unique<Session::State>(strand);
         state->reply_timeout = reply_timeout;
         state->request_counter = std::move(request_counter);
         state->outgoing = std::make_shared<OutgoingQueue>(doorbell);
@@ -114,7 +164,24 @@ struct SessionTasks {
             write_loop(stream, std::move(outgoing), std::move(writer_stop), std::move(doorbell)),
             asio::detached);
         asio::co_spawn(strand, read_loop(stream, session, std::move(event_sink)), asio::detached);
+        asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
+    }
+
+    // Fails the commands sent with a handler whose reply has not come in time.
+    static asio::awaitable<void> deadline_loop(std::shared_ptr<Session> session) {
+        auto& state = *session->state_;
+        while (!state.closed.load()) {
+            const auto next = state.earliest_handler_deadline();
+            if (!next) {
+                co_await state.deadline_doorbell.wait();
+                continue;
+            }
+            state.deadline_timer.expires_at(*next);
+            auto [error] = co_await state.deadline_timer.async_wait(use_tuple);
+            (void)error;
+            state.expire_handler_commands();
+        }
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
@@ -186,7 +253,7 @@ asio::awaitable<Result<Json>> send_command_body(
         // A close since the first check has emptied the table already: an entry added
         // now would never be failed, and the command would wait out its reply timeout.
         if (state.closed.load()) co_return ClientError::closed();
-        state.pending.emplace(id, ReplySender(slot));
+        state.pending.emplace(id, PendingCommand{ReplySender(slot), std::nullopt});
     }
 
     auto text =
@@ -277,6 +344,38 @@ asio::awaitable<Result<Json>> Session::send_command(std::optional<std::string> m
                              std::move(target), std::move(args));
 }
 
+void Session::start_command(std::optional<std::string> module, std::string verb, Json target,
+                            Json args, ReplyHandler on_outcome) {
+    auto& state = *state_;
+    if (state.closed.load()) return on_outcome(ClientError::closed());
+    std::string id = std::format("c-{}", state.request_counter->fetch_add(1));
+    auto text =
+        CommandFrame(id, std::move(module), verb, std::move(target), std::move(args)).serialize();
+    if (!text) return on_outcome(ClientError::from_json_error(text.error()));
+
+    const auto deadline = deadline_after(state.reply_timeout);
+    bool first_deadline = false;
+    {
+        std::unique_lock lock(state.pending_mutex);
+        // As for a coroutine command: a close since the first check has emptied the table.
+        if (state.closed.load()) {
+            lock.unlock();
+            return on_outcome(ClientError::closed());
+        }
+        state.pending.emplace(id, PendingCommand{ReplySender(std::move(on_outcome)), deadline});
+        if (deadline) {
+            first_deadline = state.handler_deadlines.empty();
+            state.handler_deadlines.emplace(*deadline, id);
+        }
+    }
+    if (first_deadline) state.deadline_doorbell.ring();
+    diagnostics::emit(Level::Trace, diagnostics::target::session, "control: sending command",
+                      {{"id", id}});
+    if (!state.outgoing->push(std::move(*text))) {
+        if (auto sender = state.take_pending(id)) std::move(*sender).fail(ClientError::closed());
+    }
+}
+
 asio::awaitable<Result<Json>> Session::command(std::optional<std::string> module, std::string verb,
                                                Json target, Json args) {
     return send_command(std::move(module), std::move(verb), std::move(target), std::move(args));
@@ -284,13 +383,22 @@ asio::awaitable<Result<Json>> Session::command(std::optional<std::string> module
 
 void Session::close() {
     if (state_->closed.exchange(true)) return;
-    std::unordered_map<std::string, ReplySender> released;
+    std::unordered_map<std::string, PendingCommand> released;
     {
         std::lock_guard lock(state_->pending_mutex);
         released.swap(state_->pending);
+        state_->handler_deadlines.clear();
     }
     // Dropping the senders fails every waiting command with Closed.
     released.clear();
+    state_->deadline_doorbell.ring();
+    // The deadline task holds the session until it sees the close, so a session still
+    // owned has its timer and state alive when the cancel runs.
+    if (auto keep_alive = weak_from_this().lock()) {
+        asio::post(state_->strand, [keep_alive = std::move(keep_alive)] {
+            keep_alive->state_->deadline_timer.cancel();
+        });
+    }
     std::lock_guard lock(state_->closed_waiters_mutex);
     for (const auto& waiter : state_->closed_waiters) waiter->ring();
 }
@@ -335,16 +443,14 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
                               "control: unparseable reply frame", {{"error", reply.error().text}});
             return;
         }
-        std::unique_lock lock(state_->pending_mutex);
-        auto entry = state_->pending.extract(reply->id);
-        if (entry.empty()) {
-            lock.unlock();
+        auto sender = state_->take_pending(reply->id);
+        if (!sender) {
             diagnostics::emit(Level::Debug, diagnostics::target::session,
                               "control: reply for unknown/expired id — dropping",
                               {{"id", reply->id}});
             return;
         }
-        std::move(entry.mapped()).deliver(std::move(*reply));
+        std::move(*sender).deliver(std::move(*reply));
         return;
     }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client_error.hpp"
 #include "korvel/control/protocol.hpp"
 #include "session_doorbell.hpp"
 
@@ -68,22 +70,34 @@ class ReplySlot {
     SessionDoorbell doorbell_;
 };
 
+// The pending table's end of one command: a slot that a coroutine waits on, or a handler
+// that takes the outcome. Dropped without a reply, it tells its side the session closed.
 class ReplySender {
   public:
     explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-    ReplySender(ReplySender&&) noexcept = default;
+    explicit ReplySender(ReplyHandler handler) : handler_(std::move(handler)) {}
+    ReplySender(ReplySender&& other) noexcept
+        : slot_(std::move(other.slot_)), handler_(std::exchange(other.handler_, nullptr)) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ReplySender(const ReplySender&) = delete;
     ReplySender& operator=(const ReplySender&) = delete;
 
     ~ReplySender() {
         if (slot_) slot_->release();
+        if (handler_) std::exchange(handler_, nullptr)(ClientError::closed());
     }
 
-    void deliver(ReplyFrame reply) && { std::exchange(slot_, nullptr)->deliver(std::move(reply)); }
+    void deliver(ReplyFrame reply) && {
+        if (slot_) return std::exchange(slot_, nullptr)->deliver(std::move(reply));
+        std::exchange(handler_, nullptr)(std::move(reply).into_result());
+    }
+
+    // Handler senders only; a slot's waiter keeps its own deadline.
+    void fail(ClientError error) && { std::exchange(handler_, nullptr)(std::move(error)); }
 
   private:
     std::shared_ptr<ReplySlot> slot_;
+    ReplyHandler handler_;
 };
 
 }  // namespace korvel::control

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -64,6 +66,16 @@ CommandFuture start_command(const std::shared_ptr<Session>& session, std::string
                           session->send_command(std::move(module), std::move(verb),
                                                 std::move(target), std::move(args)),
                           asio::use_future);
+}
+
+// The same command sent with a handler instead of a coroutine.
+CommandFuture start_with_handler(const std::shared_ptr<Session>& session, std::string verb) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    session->start_command(
+        std::string("sip"), std::move(verb), nullptr, nullptr,
+        [promise](Result<Json> outcome) { promise->set_value(std::move(outcome)); });
+    return future;
 }
 
 Result<Json> outcome(CommandFuture& future) {
@@ -519,6 +531,55 @@ TEST(SessionOverTlsTest, TestCertificatesAreTrustedOnlyThroughTheirCa) {
     TestPeer peer(options);
     EXPECT_THROW(testing::connect_tls(peer, client_tls_context(certificates().ca_pem)),
                  std::runtime_error);
+}
+
+// Commands sent with a handler share the table, the ids and the close with coroutine
+// commands; their deadlines are kept by the session.
+TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
+    auto [session, server] = open(Duration::from_millis(250));
+    auto answered = start_with_handler(session, "answer");
+    auto coroutine = start_command(session, "ring");
+    auto unanswered = start_with_handler(session, "hangup");
+    // The coroutine command takes its id when its body runs, so the order may vary.
+    std::map<std::string, std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto text = server.read_text();
+        ASSERT_TRUE(text);
+        auto frame = Json::parse(*text);
+        ids[frame.at("verb").get<std::string>()] = frame.at("id").get<std::string>();
+    }
+    ASSERT_TRUE(server.send_text(reply_text(ids["ring"], Json{{"for", "ring"}})));
+    ASSERT_TRUE(server.send_text(reply_text(ids["answer"], Json{{"for", "answer"}})));
+
+    auto reply = outcome(answered);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("for"), "answer");
+    ASSERT_TRUE(outcome(coroutine));
+    auto late = outcome(unanswered);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().fmt(), "timed out awaiting a reply after 250ms");
+    // An answered command's deadline passing later fails nothing, and the session stays.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(session->is_closed());
+
+    auto waiting = start_with_handler(session, "ring");
+    read_command_id(server);
+    ASSERT_TRUE(server.send_close());
+    auto closed = outcome(waiting);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), ClientError::Kind::Closed);
+    testing::run_blocking(session->closed());
+    auto refused = start_with_handler(session, "answer");
+    ASSERT_FALSE(outcome(refused));
+}
+
+TEST_F(SessionTest, AHandlerCommandWithoutADeadlineWaitsForItsReply) {
+    auto [session, server] = open(Duration{UINT64_MAX, 999'999'999});
+    auto future = start_with_handler(session, "answer");
+    const auto id = read_command_id(server);
+    EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(server.send_text(reply_text(id, nullptr)));
+    EXPECT_TRUE(outcome(future));
 }
 
 }  // namespace

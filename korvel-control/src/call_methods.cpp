@@ -10,14 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<Json>> send(const CallHandle& call, CallCommand command, Json args) {
-    if (const auto* verb = std::get_if<SipVerb>(&command))
-        co_return co_await call.send_verb(*verb, std::move(args));
-    auto& raw = std::get<RawVerb>(command);
-    co_return co_await call.transport()->command(std::move(raw.module), std::move(raw.verb),
-                                                 call.target(), std::move(args));
-}
-
 class ReplyDelivery final : public Delivery {
   public:
     ReplyDelivery(Result<Json> reply, Resolution resolution, std::shared_ptr<CallHandle> call)
@@ -33,10 +25,21 @@ class ReplyDelivery final : public Delivery {
     std::shared_ptr<CallHandle> call_;
 };
 
-DeferredBody command_body(std::shared_ptr<CallHandle> call, CallCommand command, Json args,
-                          Resolution resolution) {
-    auto reply = co_await send(*call, std::move(command), std::move(args));
-    co_return std::make_unique<ReplyDelivery>(std::move(reply), resolution, std::move(call));
+// The future a command's outcome completes and what turns it into Python there. Held by
+// the transport's handler, which runs on the thread that brings the outcome.
+struct PendingCommand {
+    PyRef future;
+    std::shared_ptr<LoopInbox> inbox;
+    Resolution resolution;
+    std::shared_ptr<CallHandle> call;
+};
+
+void send(const CallHandle& call, CallCommand command, Json args, ReplyHandler on_outcome) {
+    if (const auto* verb = std::get_if<SipVerb>(&command))
+        return call.start_verb(*verb, std::move(args), std::move(on_outcome));
+    auto& raw = std::get<RawVerb>(command);
+    call.transport()->start_command(std::move(raw.module), std::move(raw.verb), call.target(),
+                                    std::move(args), std::move(on_outcome));
 }
 
 }  // namespace
@@ -65,10 +68,21 @@ BodyOutcome resolve_to_string_value(Result<Json> reply, const CallHandle&) {
     return std::move(*made);
 }
 
+// The command is sent from the calling thread; a cancelled future leaves it to its reply,
+// which is then dropped.
 PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args,
                               Resolution resolution) {
-    return spawn_awaitable(
-        command_body(call_handle(self), std::move(command), std::move(args), resolution));
+    auto made = make_loop_future();
+    if (!made) return std::move(made).error();
+    const auto& call = call_handle(self);
+    auto pending = std::make_shared<PendingCommand>(
+        PendingCommand{made->future.clone(), made->inbox, resolution, call});
+    send(*call, std::move(command), std::move(args), [pending](Result<Json> reply) {
+        pending->inbox->post(std::move(pending->future),
+                             std::make_unique<ReplyDelivery>(std::move(reply), pending->resolution,
+                                                             std::move(pending->call)));
+    });
+    return std::move(made->future);
 }
 
 }  // namespace korvel::control::python

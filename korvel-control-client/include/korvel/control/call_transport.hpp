@@ -2,6 +2,7 @@
 // How a call sends its commands: through its own session (server mode) or through
 // whatever session its client currently has (client mode).
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,12 +13,22 @@
 
 namespace korvel::control {
 
+// Takes a command's outcome. Called once, on whichever thread brings it (possibly the
+// one that sent the command), never under the transport's own locks; it must not block.
+using ReplyHandler = std::function<void(Result<Json>)>;
+
 class CallTransport {
   public:
     virtual ~CallTransport() = default;
     virtual boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                          std::string verb, Json target,
                                                          Json args) = 0;
+
+    // The same without a coroutine: the command is sent from the calling thread when the
+    // transport can, and `on_outcome` takes the outcome. The caller keeps the transport
+    // alive until then. This default runs `command` on the runtime.
+    virtual void start_command(std::optional<std::string> module, std::string verb, Json target,
+                               Json args, ReplyHandler on_outcome);
 };
 
 }  // namespace korvel::control

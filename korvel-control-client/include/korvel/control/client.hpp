@@ -124,6 +124,8 @@ class ClientTransport final : public CallTransport {
 
     boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                  std::string verb, Json target, Json args) override;
+    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
+                       ReplyHandler on_outcome) override;
 
   private:
     std::shared_ptr<ClientInner> inner_;

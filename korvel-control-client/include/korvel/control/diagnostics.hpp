@@ -34,7 +34,7 @@ struct Event {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void record(const Event& event) = 0;
 };

@@ -49,6 +49,10 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
                                                       std::string verb, Json target, Json args);
     boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                  std::string verb, Json target, Json args) override;
+    // Registers and queues the command on the calling thread; the reply, the reply
+    // timeout or the session's close reaches `on_outcome`.
+    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
+                       ReplyHandler on_outcome) override;
 
     // Only the first call acts; safe from any thread.
     void close();

@@ -113,6 +113,10 @@ class CallHandle {
     // the awaitable completes.
     boost::asio::awaitable<Result<Json>> send_verb(SipVerb verb, Json args) const;
 
+    // send_verb without a coroutine: `on_outcome` takes the transport's outcome. The
+    // caller keeps the handle alive until then.
+    void start_verb(SipVerb verb, Json args, ReplyHandler on_outcome) const;
+
     // `play` with the source's member and the set options; the reply's result is dropped.
     boost::asio::awaitable<Result<void>> play(const PlaySource& source,
                                               const PlayOptions& options) const;
