@@ -49,9 +49,9 @@ asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
     co_return co_await fields_.events->next();
 }
 
-std::variant<std::optional<QueuedEvent>, EventTicket> CallHandle::take_event_or_wait(
-    EventHandoff handoff) {
-    return fields_.events->take_or_wait(std::move(handoff));
+std::optional<std::optional<QueuedEvent>> CallHandle::take_event_or_wait(EventTicket ticket,
+                                                                         EventHandoff handoff) {
+    return fields_.events->take_or_wait(ticket, std::move(handoff));
 }
 
 bool CallHandle::withdraw_event_wait(EventTicket ticket) {

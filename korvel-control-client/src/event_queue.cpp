@@ -104,7 +104,7 @@ void EventQueue::enqueue_reader(Handler handler) {
 void EventQueue::cancel_reader(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
-        if (waiter->id != id) continue;
+        if (waiter->id != id || !std::holds_alternative<Handler>(waiter->handler)) continue;
         auto handler = std::move(std::get<Handler>(waiter->handler));
         waiters_.erase(waiter);
         lock.unlock();
@@ -113,8 +113,8 @@ void EventQueue::cancel_reader(std::uint64_t id) {
     }
 }
 
-std::variant<std::optional<QueuedEvent>, EventTicket> EventQueue::take_or_wait(
-    EventHandoff handoff) {
+std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
+                                                                   EventHandoff handoff) {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
         if (!items_.empty()) {
@@ -124,14 +124,15 @@ std::variant<std::optional<QueuedEvent>, EventTicket> EventQueue::take_or_wait(
         }
         if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
     }
-    const auto id = next_waiter_id_++;
-    waiters_.push_back(Waiter{id, std::move(handoff)});
-    return id;
+    waiters_.push_back(Waiter{ticket, std::move(handoff)});
+    return std::nullopt;
 }
 
 bool EventQueue::withdraw(EventTicket ticket) {
     std::lock_guard lock(mutex_);
-    auto waiter = std::ranges::find(waiters_, ticket, &Waiter::id);
+    auto waiter = std::ranges::find_if(waiters_, [ticket](const Waiter& waiter) {
+        return waiter.id == ticket && std::holds_alternative<EventHandoff>(waiter.handler);
+    });
     if (waiter == waiters_.end()) return false;
     waiters_.erase(waiter);
     return true;

@@ -36,10 +36,12 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     boost::asio::awaitable<std::optional<QueuedEvent>> next();
 
     // The same without a coroutine: the next item (or the end) at once when no reader is
-    // ahead, otherwise a ticket for the place in line taken by `handoff`, which is later
-    // called exactly once with the item or the end, on the thread that brings it, never
-    // under this queue's lock (possibly under the pusher's).
-    std::variant<std::optional<QueuedEvent>, EventTicket> take_or_wait(EventHandoff handoff);
+    // ahead, otherwise nothing, and `handoff` takes a place in line under `ticket` (which
+    // no other waiting handoff may hold); it is later called exactly once with the item or
+    // the end, on the thread that brings it, never under this queue's lock (possibly
+    // under the pusher's).
+    std::optional<std::optional<QueuedEvent>> take_or_wait(EventTicket ticket,
+                                                           EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw(EventTicket ticket);
     // An item served to a reader that has gone: the next reader gets it, or it is queued

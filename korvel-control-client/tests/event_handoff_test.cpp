@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,12 +38,10 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<EventQueue> queue = EventQueue::create();
     Readers readers;
 
-    // The taken item's name, or "<waiting>" with the ticket kept in `ticket`.
-    std::string take(const std::string& label, EventTicket* ticket = nullptr) {
-        auto taken = queue->take_or_wait(readers.reader(label));
-        if (auto* now = std::get_if<std::optional<QueuedEvent>>(&taken)) return name_of(*now);
-        if (ticket != nullptr) *ticket = std::get<EventTicket>(taken);
-        return "<waiting>";
+    // The taken item's name, or "<waiting>" with the reader in line under `ticket`.
+    std::string take(const std::string& label, EventTicket ticket = 0) {
+        auto taken = queue->take_or_wait(ticket, readers.reader(label));
+        return taken ? name_of(*taken) : "<waiting>";
     }
 };
 
@@ -72,13 +69,11 @@ TEST_F(Fixture, AReaderBehindAWaitingOneWaitsEvenWhenTheQueueEnds) {
 }
 
 TEST_F(Fixture, AWithdrawnReaderIsSkippedAndAServedOneCannotWithdraw) {
-    EventTicket first = 0;
-    EventTicket second = 0;
-    EXPECT_EQ(take("a", &first), "<waiting>");
-    EXPECT_EQ(take("b", &second), "<waiting>");
-    EXPECT_TRUE(queue->withdraw(first));
+    EXPECT_EQ(take("a", 1), "<waiting>");
+    EXPECT_EQ(take("b", 2), "<waiting>");
+    EXPECT_TRUE(queue->withdraw(1));
     queue->push(item("PlayStarted"));
-    EXPECT_FALSE(queue->withdraw(second));
+    EXPECT_FALSE(queue->withdraw(2));
     EXPECT_EQ(readers.served, (std::vector<std::string>{"b:PlayStarted"}));
 }
 

@@ -63,6 +63,7 @@ PyResult<PyRef> call_repr(PyObject* self) {
 
 void call_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    std::destroy_at(&call_object(self).leave_line);
     std::destroy_at(&call_object(self).handle);
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
@@ -130,9 +131,12 @@ PyResult<PyObject*> call_type_object() {
 PyResult<PyRef> new_call_object(std::shared_ptr<CallHandle> handle) {
     auto type = call_type_object();
     if (!type) return std::move(type).error();
+    auto leave_line = make_leave_line_callback(handle);
+    if (!leave_line) return std::move(leave_line).error();
     PyObject* object = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(*type), 0);
     if (object == nullptr) return PyError::fetch();
     std::construct_at(&call_object(object).handle, std::move(handle));
+    std::construct_at(&call_object(object).leave_line, std::move(*leave_line));
     return PyRef::steal(object);
 }
 

@@ -47,35 +47,23 @@ struct WaitingReader {
     std::weak_ptr<CallHandle> call;
 };
 
-// The future's done callback: a cancelled reader leaves the line.
-struct PlaceInLine {
-    std::weak_ptr<CallHandle> call;
-    EventTicket ticket;
-};
+// A reader waits under its future's address, unique while the future waits in line.
+EventTicket ticket_of(PyObject* future) {
+    return reinterpret_cast<std::uintptr_t>(future);
+}
 
+// The future's done callback: a cancelled reader leaves the line.
 PyResult<PyRef> leave_line_if_cancelled(PyObject* capsule, PyObject* future) {
     auto cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return PyError::fetch();
     if (cancelled.get() != Py_True) return PyRef();
-    const auto& place = shared_capsule_value<PlaceInLine>(capsule);
-    if (auto call = place.call.lock()) call->withdraw_event_wait(place.ticket);
+    if (auto call = shared_capsule_value<std::weak_ptr<CallHandle>>(capsule).lock())
+        call->withdraw_event_wait(ticket_of(future));
     return PyRef();
 }
 
 PyMethodDef leave_line_method{"_leave_line_if_cancelled",
                               onearg_trampoline<leave_line_if_cancelled>, METH_O, nullptr};
-
-PyResult<void> leave_line_on_cancel(PyObject* future, std::weak_ptr<CallHandle> call,
-                                    EventTicket ticket) {
-    auto capsule =
-        make_shared_capsule(std::make_shared<PlaceInLine>(PlaceInLine{std::move(call), ticket}));
-    if (!capsule) return std::move(capsule).error();
-    auto callback = PyRef::steal(PyCFunction_New(&leave_line_method, capsule->get()));
-    if (!callback) return PyError::fetch();
-    auto added = call_method(future, "add_done_callback", callback.get());
-    if (!added) return std::move(added).error();
-    return {};
-}
 
 PyResult<PyRef> next_event(PyObject* self) {
     const auto& call = call_handle(self);
@@ -90,23 +78,33 @@ PyResult<PyRef> next_event(PyObject* self) {
     waiting->call = call;
     // Runs on the thread that brings the item, maybe under the registry's lock: it only
     // posts to the inbox.
-    auto taken = call->take_event_or_wait([waiting](std::optional<QueuedEvent> item) {
+    const auto ticket = ticket_of(made->future.get());
+    auto taken = call->take_event_or_wait(ticket, [waiting](std::optional<QueuedEvent> item) {
         waiting->inbox->post(std::move(waiting->future),
                              std::make_unique<EventDelivery>(waiting->call, std::move(item)));
     });
-    if (auto* now = std::get_if<std::optional<QueuedEvent>>(&taken)) {
+    if (taken) {
         waiting->future = PyRef();
-        return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
+        return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*taken)));
     }
-    auto left = leave_line_on_cancel(made->future.get(), call, std::get<EventTicket>(taken));
-    if (!left) {
-        // Nobody could cancel this reader's place, so it is given up now.
-        if (!call->withdraw_event_wait(std::get<EventTicket>(taken)))
-            return std::move(made->future);
-        return std::move(left).error();
-    }
+    auto added =
+        call_method(made->future.get(), "add_done_callback", call_object(self).leave_line.get());
+    // Nobody could cancel this reader's place, so it is given up now.
+    if (!added && call->withdraw_event_wait(ticket)) return std::move(added).error();
     return std::move(made->future);
 }
+
+}  // namespace
+
+PyResult<PyRef> make_leave_line_callback(const std::shared_ptr<CallHandle>& call) {
+    auto capsule = make_shared_capsule(std::make_shared<std::weak_ptr<CallHandle>>(call));
+    if (!capsule) return std::move(capsule).error();
+    auto callback = PyRef::steal(PyCFunction_New(&leave_line_method, capsule->get()));
+    if (!callback) return PyError::fetch();
+    return callback;
+}
+
+namespace {
 
 const PyMethodDef next_event_definition = method_without_arguments<next_event>(
     "next_event",

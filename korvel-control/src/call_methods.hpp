@@ -27,6 +27,8 @@ namespace korvel::control::python {
 struct CallObject {
     PyObject object_header;
     std::shared_ptr<CallHandle> handle;
+    // The done callback of this call's next_event futures.
+    PyRef leave_line;
 };
 
 inline CallObject& call_object(PyObject* self) {
@@ -115,6 +117,8 @@ std::span<const PyMethodDef> header_and_variable_methods();
 std::span<const PyMethodDef> media_methods();
 const PyMethodDef& command_method();
 const PyMethodDef& next_event_method();
+// The callback that takes a cancelled next_event future's reader out of the call's line.
+PyResult<PyRef> make_leave_line_callback(const std::shared_ptr<CallHandle>& call);
 const PyMethodDef& dial_method();
 std::span<const PyMethodDef> recording_methods();
 

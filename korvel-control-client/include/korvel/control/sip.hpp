@@ -128,9 +128,11 @@ class CallHandle {
     boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
 
     // next_event for a caller without a coroutine: the item or the end at once when no
-    // reader is ahead, otherwise the ticket of a place in the same line; `handoff` is
-    // then called once, on the thread that brings the item, and must not block.
-    std::variant<std::optional<QueuedEvent>, EventTicket> take_event_or_wait(EventHandoff handoff);
+    // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
+    // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
+    // that brings the item, and must not block.
+    std::optional<std::optional<QueuedEvent>> take_event_or_wait(EventTicket ticket,
+                                                                 EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw_event_wait(EventTicket ticket);
     // An item handed to a reader that went away before taking it: it goes to the next
