@@ -49,6 +49,10 @@ asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
     co_return co_await fields_.events->next();
 }
 
+std::optional<std::optional<QueuedEvent>> CallHandle::try_take_event() {
+    return fields_.events->try_take();
+}
+
 std::optional<std::optional<QueuedEvent>> CallHandle::take_event_or_wait(EventTicket ticket,
                                                                          EventHandoff handoff) {
     return fields_.events->take_or_wait(ticket, std::move(handoff));

@@ -113,6 +113,18 @@ void EventQueue::cancel_reader(std::uint64_t id) {
     }
 }
 
+std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) return std::nullopt;
+    if (!items_.empty()) {
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        return std::optional<QueuedEvent>(std::move(item));
+    }
+    if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
+    return std::nullopt;
+}
+
 std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
                                                                    EventHandoff handoff) {
     std::lock_guard lock(mutex_);

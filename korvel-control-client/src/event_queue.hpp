@@ -40,6 +40,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // no other waiting handoff may hold); it is later called exactly once with the item or
     // the end, on the thread that brings it, never under this queue's lock (possibly
     // under the pusher's).
+    // The next item or the end when it can be had at once; nothing when a reader would wait.
+    std::optional<std::optional<QueuedEvent>> try_take();
     std::optional<std::optional<QueuedEvent>> take_or_wait(EventTicket ticket,
                                                            EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.

@@ -108,6 +108,19 @@ DeferredBody guarded(std::shared_ptr<BodyControl> control, DeferredBody body) {
 }
 
 ObjectCell get_running_loop_cell;
+ObjectCell create_future_name;
+
+PyResult<PyRef> create_future(PyObject* loop) {
+    auto name = create_future_name.get_or_init([]() -> PyResult<PyRef> {
+        auto interned = PyRef::steal(PyUnicode_InternFromString("create_future"));
+        if (!interned) return PyError::fetch();
+        return interned;
+    });
+    if (!name) return std::move(name).error();
+    auto future = PyRef::steal(PyObject_CallMethodNoArgs(loop, *name));
+    if (!future) return PyError::fetch();
+    return future;
+}
 
 PyResult<PyRef> running_loop() {
     auto get_running_loop = get_running_loop_cell.get_or_init([]() -> PyResult<PyRef> {
@@ -123,8 +136,9 @@ PyResult<PyRef> running_loop() {
 }
 
 PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, DeferredBody body) {
-    auto future = PyRef::steal(PyObject_CallMethod(inbox->loop(), "create_future", nullptr));
-    if (!future) return PyError::fetch();
+    auto created = create_future(inbox->loop());
+    if (!created) return std::move(created).error();
+    PyRef future = std::move(*created);
     auto control = std::make_shared<BodyControl>(runtime_executor());
     auto capsule = make_shared_capsule(control);
     if (!capsule) return std::move(capsule).error();
@@ -171,9 +185,9 @@ PyResult<std::shared_ptr<LoopInbox>> current_loop_inbox() {
 PyResult<LoopFuture> make_loop_future() {
     auto inbox = current_loop_inbox();
     if (!inbox) return std::move(inbox).error();
-    auto future = PyRef::steal(PyObject_CallMethod((*inbox)->loop(), "create_future", nullptr));
-    if (!future) return PyError::fetch();
-    return LoopFuture{std::move(future), std::move(*inbox), scoped_task_locals == nullptr};
+    auto future = create_future((*inbox)->loop());
+    if (!future) return std::move(future).error();
+    return LoopFuture{std::move(*future), std::move(*inbox), scoped_task_locals == nullptr};
 }
 
 PyRef LoopFuture::deliver(std::unique_ptr<Delivery> delivery) && {

@@ -72,6 +72,8 @@ PyResult<PyRef> next_event(PyObject* self) {
     // An event on its way to a reader cancelled meanwhile goes back to the queue before
     // this reader takes its place, so it keeps its turn ahead of later events.
     if (made->on_loop_thread) made->inbox->drain();
+    if (auto now = call->try_take_event())
+        return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
     auto waiting = std::make_shared<WaitingReader>();
     waiting->future = made->future.clone();
     waiting->inbox = made->inbox;

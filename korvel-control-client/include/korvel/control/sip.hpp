@@ -131,6 +131,8 @@ class CallHandle {
     // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
     // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
     // that brings the item, and must not block.
+    // The item or the end when it can be had at once without waiting; nothing otherwise.
+    std::optional<std::optional<QueuedEvent>> try_take_event();
     std::optional<std::optional<QueuedEvent>> take_event_or_wait(EventTicket ticket,
                                                                  EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
