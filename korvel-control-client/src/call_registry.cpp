@@ -5,8 +5,8 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "event_queue.hpp"
 #include "korvel/control/diagnostics.hpp"

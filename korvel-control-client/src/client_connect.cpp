@@ -26,9 +26,9 @@
 #include "korvel/control/client.hpp"
 #include "korvel/control/connect_request.hpp"
 #include "korvel/control/diagnostics.hpp"
+#include "korvel/control/quoted_literal.hpp"
 #include "korvel/control/replies.hpp"
 #include "korvel/control/session.hpp"
-#include "korvel/control/quoted_literal.hpp"
 #include "tls_context.hpp"
 
 namespace korvel::control {

@@ -28,9 +28,9 @@ void dispatch(Level level, std::string_view target, std::string_view message,
     Event event{level, target, message, {}};
     event.fields.reserve(fields.size());
     for (const auto& field : fields) {
-        event.fields.emplace_back(std::string(field.name),
-                                  field.value ? std::optional<std::string>(*field.value)
-                                              : std::nullopt);
+        event.fields.emplace_back(
+            std::string(field.name),
+            field.value ? std::optional<std::string>(*field.value) : std::nullopt);
     }
     sink->record(event);
 }
@@ -39,10 +39,14 @@ void dispatch(Level level, std::string_view target, std::string_view message,
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
     }
     return "UNKNOWN";
 }

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "korvel/control/protocol.hpp"
+#include <algorithm>
 
 #include <array>
 #include <set>

@@ -111,11 +111,7 @@ ObjectCell get_running_loop_cell;
 ObjectCell create_future_name;
 
 PyResult<PyRef> create_future(PyObject* loop) {
-    auto name = create_future_name.get_or_init([]() -> PyResult<PyRef> {
-        auto interned = PyRef::steal(PyUnicode_InternFromString("create_future"));
-        if (!interned) return PyError::fetch();
-        return interned;
-    });
+    auto name = interned_name(create_future_name, "create_future");
     if (!name) return std::move(name).error();
     auto future = PyRef::steal(PyObject_CallMethodNoArgs(loop, *name));
     if (!future) return PyError::fetch();

@@ -6,8 +6,8 @@
 #include "call_methods.hpp"
 #include "control_error.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/recording.hpp"
 #include "korvel/control/quoted_literal.hpp"
+#include "korvel/control/recording.hpp"
 
 namespace korvel::control::python {
 

@@ -8,9 +8,9 @@
 #include "control_error.hpp"
 #include "json_conversion.hpp"
 #include "korvel/control/dial.hpp"
+#include "korvel/control/quoted_literal.hpp"
 #include "korvel/control/route.hpp"
 #include "parsers.hpp"
-#include "korvel/control/quoted_literal.hpp"
 
 namespace korvel::control::python {
 

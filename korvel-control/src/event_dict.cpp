@@ -13,14 +13,6 @@ namespace {
 ObjectCell kind_key;
 ObjectCell payload_key;
 
-PyResult<PyObject*> key(ObjectCell& cell, const char* text) {
-    return cell.get_or_init([text]() -> PyResult<PyRef> {
-        auto name = PyRef::steal(PyUnicode_InternFromString(text));
-        if (!name) return PyError::fetch();
-        return name;
-    });
-}
-
 }  // namespace
 
 std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload) {
@@ -31,12 +23,12 @@ std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& 
         auto kind_name = PyRef::steal(
             PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
         if (!kind_name) return PyError::fetch();
-        auto kind = key(kind_key, "kind");
+        auto kind = interned_name(kind_key, "kind");
         if (!kind) return std::move(kind).error();
         if (PyDict_SetItem(dict.get(), *kind, kind_name.get()) < 0) return PyError::fetch();
         auto converted = value_to_python(payload);
         if (!converted) return std::move(converted).error();
-        auto payload_name = key(payload_key, "payload");
+        auto payload_name = interned_name(payload_key, "payload");
         if (!payload_name) return std::move(payload_name).error();
         if (PyDict_SetItem(dict.get(), *payload_name, converted->get()) < 0)
             return PyError::fetch();

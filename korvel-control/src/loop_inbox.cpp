@@ -21,16 +21,8 @@ ObjectCell done_name;
 ObjectCell set_result_name;
 ObjectCell set_exception_name;
 
-PyResult<PyObject*> interned(ObjectCell& cell, const char* text) {
-    return cell.get_or_init([text]() -> PyResult<PyRef> {
-        auto name = PyRef::steal(PyUnicode_InternFromString(text));
-        if (!name) return PyError::fetch();
-        return name;
-    });
-}
-
 PyResult<bool> future_is_done(PyObject* future) {
-    auto name = interned(done_name, "done");
+    auto name = interned_name(done_name, "done");
     if (!name) return std::move(name).error();
     auto done = PyRef::steal(PyObject_CallMethodNoArgs(future, *name));
     if (!done) return PyError::fetch();
@@ -57,8 +49,8 @@ PyMethodDef drain_method{"_drain_completions", noargs_trampoline<drain_inbox>, M
 
 void settle(PyObject* future, PyResult<PyRef> outcome) {
     const bool succeeded = static_cast<bool>(outcome);
-    auto name = succeeded ? interned(set_result_name, "set_result")
-                          : interned(set_exception_name, "set_exception");
+    auto name = succeeded ? interned_name(set_result_name, "set_result")
+                          : interned_name(set_exception_name, "set_exception");
     if (!name) return report(std::move(name).error());
     PyRef value;
     if (succeeded)

@@ -41,4 +41,13 @@ class ObjectCell {
     PyMutex mutex_{};
 };
 
+// The interned str `text`, kept in `cell` from its first use; for names called often.
+inline PyResult<PyObject*> interned_name(ObjectCell& cell, const char* text) {
+    return cell.get_or_init([text]() -> PyResult<PyRef> {
+        auto name = PyRef::steal(PyUnicode_InternFromString(text));
+        if (!name) return PyError::fetch();
+        return name;
+    });
+}
+
 }  // namespace korvel::control::python

@@ -17,8 +17,8 @@ bool CapturedEvent::has_field(std::string_view name) const {
 
 void CapturingSink::record(const diagnostics::Event& event) {
     std::lock_guard lock(mutex_);
-    events_.push_back({event.level, std::string(event.target), std::string(event.message),
-                       event.fields});
+    events_.push_back(
+        {event.level, std::string(event.target), std::string(event.message), event.fields});
 }
 
 std::vector<CapturedEvent> CapturingSink::events() const {
@@ -43,6 +43,8 @@ ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()) {
     diagnostics::set_sink(sink_);
 }
 
-ScopedCapture::~ScopedCapture() { diagnostics::set_sink(nullptr); }
+ScopedCapture::~ScopedCapture() {
+    diagnostics::set_sink(nullptr);
+}
 
 }  // namespace korvel::control::testing

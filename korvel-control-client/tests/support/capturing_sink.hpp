@@ -22,20 +22,20 @@ struct CapturedEvent {
 };
 
 class CapturingSink : public diagnostics::Sink {
-public:
+  public:
     void record(const diagnostics::Event& event) override;
     std::vector<CapturedEvent> events() const;
     std::vector<CapturedEvent> with_message(std::string_view message) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<CapturedEvent> events_;
 };
 
 // Installs a capturing sink for the life of the guard.
 class ScopedCapture {
-public:
+  public:
     ScopedCapture();
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;
@@ -43,7 +43,7 @@ public:
 
     CapturingSink& sink() { return *sink_; }
 
-private:
+  private:
     std::shared_ptr<CapturingSink> sink_;
 };
 
