@@ -25,26 +25,28 @@ BodyOutcome event_outcome(const std::optional<QueuedEvent>& item) {
 // The event (or the end) for one reader; an event whose reader has gone back to the call.
 class EventDelivery final : public Delivery {
   public:
-    EventDelivery(std::weak_ptr<CallHandle> call, std::optional<QueuedEvent> item)
+    EventDelivery(std::shared_ptr<CallHandle> call, std::optional<QueuedEvent> item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
     void complete(PyObject* future) override { settle(future, event_outcome(item_)); }
 
     void discard() override {
         if (!item_) return;
-        if (auto call = call_.lock()) call->give_back_event(std::move(*item_));
+        call_->give_back_event(std::move(*item_));
     }
 
   private:
-    std::weak_ptr<CallHandle> call_;
+    std::shared_ptr<CallHandle> call_;
     std::optional<QueuedEvent> item_;
 };
 
 // A reader waiting in line: the future its item completes, and the inbox that takes it.
+// Like any body in flight it holds the call, so a handler that keeps only the awaitable
+// still gets the call's events; the queue's end or a cancel lets go of it.
 struct WaitingReader {
     PyRef future;
     std::shared_ptr<LoopInbox> inbox;
-    std::weak_ptr<CallHandle> call;
+    std::shared_ptr<CallHandle> call;
 };
 
 // A reader waits under its future's address, unique while the future waits in line.
@@ -82,8 +84,9 @@ PyResult<PyRef> next_event(PyObject* self) {
     // posts to the inbox.
     const auto ticket = ticket_of(made->future.get());
     auto taken = call->take_event_or_wait(ticket, [waiting](std::optional<QueuedEvent> item) {
-        waiting->inbox->post(std::move(waiting->future),
-                             std::make_unique<EventDelivery>(waiting->call, std::move(item)));
+        waiting->inbox->post(
+            std::move(waiting->future),
+            std::make_unique<EventDelivery>(std::move(waiting->call), std::move(item)));
     });
     if (taken) {
         waiting->future = PyRef();

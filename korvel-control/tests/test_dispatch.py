@@ -66,6 +66,7 @@ async def test_plain_handler_runs_on_a_runtime_thread_and_its_verbs_use_the_run_
     def handle(call):
         threads.append(threading.get_ident())
         answers.append(call.answer())
+        answers.append(call.next_event())
 
     await start_run(client)
     await peer.push_event("StasisStart", channel="ch-7")
@@ -73,8 +74,11 @@ async def test_plain_handler_runs_on_a_runtime_thread_and_its_verbs_use_the_run_
     assert frame["module"] == "sip"
     assert frame["target"] == {"channel": "ch-7"}
     assert threads and threads[0] != threading.get_ident()
-    assert answers[0].get_loop() is asyncio.get_running_loop()
+    assert all(answer.get_loop() is asyncio.get_running_loop() for answer in answers)
     assert await asyncio.wait_for(answers[0], WAIT) is None
+    # The event completes, on the loop, a reader that waits from the handler's thread.
+    await peer.push_event("ChannelDtmfReceived", channel="ch-7", payload={"digit": "4"})
+    assert await asyncio.wait_for(answers[1], WAIT) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "4"}}
 
 
 async def test_a_blocking_plain_handler_holds_up_neither_its_connection_nor_other_calls(
