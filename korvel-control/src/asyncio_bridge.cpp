@@ -111,11 +111,7 @@ ObjectCell get_running_loop_cell;
 ObjectCell create_future_name;
 
 PyResult<PyRef> create_future(PyObject* loop) {
-    auto name = interned_name(create_future_name, "create_future");
-    if (!name) return std::move(name).error();
-    auto future = PyRef::steal(PyObject_CallMethodNoArgs(loop, *name));
-    if (!future) return PyError::fetch();
-    return future;
+    return call_named_method(loop, create_future_name, "create_future");
 }
 
 PyResult<PyRef> running_loop() {

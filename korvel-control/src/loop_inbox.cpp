@@ -22,11 +22,9 @@ ObjectCell set_result_name;
 ObjectCell set_exception_name;
 
 PyResult<bool> future_is_done(PyObject* future) {
-    auto name = interned_name(done_name, "done");
-    if (!name) return std::move(name).error();
-    auto done = PyRef::steal(PyObject_CallMethodNoArgs(future, *name));
-    if (!done) return PyError::fetch();
-    return done.get() == Py_True;
+    auto done = call_named_method(future, done_name, "done");
+    if (!done) return std::move(done).error();
+    return done->get() == Py_True;
 }
 
 // A failure inside a drain has no awaiter left to take it.

@@ -50,4 +50,13 @@ inline PyResult<PyObject*> interned_name(ObjectCell& cell, const char* text) {
     });
 }
 
+// object.<name>() through the interned name kept in `cell`.
+inline PyResult<PyRef> call_named_method(PyObject* object, ObjectCell& cell, const char* name) {
+    auto interned = interned_name(cell, name);
+    if (!interned) return std::move(interned).error();
+    auto result = PyRef::steal(PyObject_CallMethodNoArgs(object, *interned));
+    if (!result) return PyError::fetch();
+    return result;
+}
+
 }  // namespace korvel::control::python
