@@ -57,17 +57,21 @@ void EventQueue::close_receiver() {
     for (auto& waiter : ended) serve(std::move(waiter.handler), std::nullopt);
 }
 
+std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
+    if (!waiters_.empty()) return std::nullopt;
+    if (!items_.empty()) {
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        return std::optional<QueuedEvent>(std::move(item));
+    }
+    if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
+    return std::nullopt;
+}
+
 asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
     {
         std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            if (!items_.empty()) {
-                auto item = std::move(items_.front());
-                items_.pop_front();
-                co_return item;
-            }
-            if (!sender_open_) co_return std::nullopt;
-        }
+        if (auto now = take_now_locked()) co_return std::move(*now);
     }
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
         [self = shared_from_this()](auto handler) { self->enqueue_reader(std::move(handler)); },
@@ -77,16 +81,9 @@ asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
 void EventQueue::enqueue_reader(Handler handler) {
     std::unique_lock lock(mutex_);
     // The state may have moved on since the caller looked.
-    if (waiters_.empty() && !items_.empty()) {
-        auto item = std::move(items_.front());
-        items_.pop_front();
+    if (auto now = take_now_locked()) {
         lock.unlock();
-        complete(std::move(handler), {}, std::move(item));
-        return;
-    }
-    if (waiters_.empty() && !sender_open_) {
-        lock.unlock();
-        complete(std::move(handler), {}, std::nullopt);
+        complete(std::move(handler), {}, std::move(*now));
         return;
     }
     const auto id = next_waiter_id_++;
@@ -115,27 +112,13 @@ void EventQueue::cancel_reader(std::uint64_t id) {
 
 std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) return std::nullopt;
-    if (!items_.empty()) {
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        return std::optional<QueuedEvent>(std::move(item));
-    }
-    if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
-    return std::nullopt;
+    return take_now_locked();
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
                                                                    EventHandoff handoff) {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-        if (!items_.empty()) {
-            auto item = std::move(items_.front());
-            items_.pop_front();
-            return std::optional<QueuedEvent>(std::move(item));
-        }
-        if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
-    }
+    if (auto now = take_now_locked()) return now;
     waiters_.push_back(Waiter{ticket, std::move(handoff)});
     return std::nullopt;
 }

@@ -60,6 +60,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     };
 
     EventQueue() = default;
+    // Under the lock: the next item, or the end, when no reader is ahead; else nothing.
+    std::optional<std::optional<QueuedEvent>> take_now_locked();
     void enqueue_reader(Handler handler);
     void cancel_reader(std::uint64_t id);
     static void complete(Handler handler, boost::system::error_code error,

@@ -25,6 +25,9 @@ namespace {
 
 thread_local const SharedTaskLocals* scoped_task_locals = nullptr;
 
+// What a guarded body hands the loop: the delivery that settles its future there.
+using DeferredBody = asio::awaitable<std::unique_ptr<Delivery>>;
+
 // The body's strand and the signal that cancels it; the signal is emitted on the strand,
 // since a cancellation signal is not thread-safe.
 struct BodyControl {
@@ -96,15 +99,11 @@ class FaultDelivery final : public Delivery {
     std::string message_;
 };
 
-DeferredBody deferred(AsyncBody body) {
-    co_return std::make_unique<OutcomeDelivery>(co_await std::move(body));
-}
-
 // A cancellation that arrived before the body could take the signal is seen here.
-DeferredBody guarded(std::shared_ptr<BodyControl> control, DeferredBody body) {
+DeferredBody guarded(std::shared_ptr<BodyControl> control, AsyncBody body) {
     if (control->cancelled.load(std::memory_order_acquire)) co_return nullptr;
     control.reset();
-    co_return co_await std::move(body);
+    co_return std::make_unique<OutcomeDelivery>(co_await std::move(body));
 }
 
 ObjectCell get_running_loop_cell;
@@ -127,7 +126,7 @@ PyResult<PyRef> running_loop() {
     return loop;
 }
 
-PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, DeferredBody body) {
+PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, AsyncBody body) {
     auto created = create_future(inbox->loop());
     if (!created) return std::move(created).error();
     PyRef future = std::move(*created);
@@ -200,16 +199,10 @@ TaskLocalsScope::~TaskLocalsScope() {
 }
 
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body) {
-    return start(locals->inbox, deferred(std::move(body)));
+    return start(locals->inbox, std::move(body));
 }
 
 PyResult<PyRef> spawn_awaitable(AsyncBody body) {
-    auto inbox = current_loop_inbox();
-    if (!inbox) return std::move(inbox).error();
-    return start(*inbox, deferred(std::move(body)));
-}
-
-PyResult<PyRef> spawn_awaitable(DeferredBody body) {
     auto inbox = current_loop_inbox();
     if (!inbox) return std::move(inbox).error();
     return start(*inbox, std::move(body));

@@ -26,9 +26,6 @@ using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 // What an asynchronous body resolves to: a Python object (empty for None) or an error.
 using BodyOutcome = PyResult<PyRef>;
 using AsyncBody = boost::asio::awaitable<BodyOutcome>;
-// A body that leaves making its Python value to the loop: its delivery settles the future
-// there, so the runtime thread never enters the interpreter for it.
-using DeferredBody = boost::asio::awaitable<std::unique_ptr<Delivery>>;
 
 // The task locals for an awaitable made on the calling thread: those of the handler
 // dispatch that runs on it, otherwise the running loop and a copy of the current context.
@@ -71,7 +68,6 @@ class TaskLocalsScope {
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body);
 // The same on the calling thread's task locals.
 PyResult<PyRef> spawn_awaitable(AsyncBody body);
-PyResult<PyRef> spawn_awaitable(DeferredBody body);
 
 // Schedules `awaitable` on the loop of `locals`, in its context, through
 // call_soon_threadsafe: there it becomes a task with asyncio.ensure_future, and a failure

@@ -79,24 +79,7 @@ void ControlClientState::shutdown() {
 
 void ControlClientState::close() {
     shutdown();
-    PyRef released;
-    {
-        std::lock_guard lock(handler_mutex_);
-        released = std::move(handler_);
-    }
-}
-
-void ControlClientState::set_handler(PyRef handler) {
-    {
-        std::lock_guard lock(handler_mutex_);
-        std::swap(handler_, handler);
-    }
-    // The previous handler goes here, outside the lock: its release may run Python code.
-}
-
-PyRef ControlClientState::handler() const {
-    std::lock_guard lock(handler_mutex_);
-    return handler_.clone();
+    handler_slot_.clear();
 }
 
 const std::shared_ptr<ControlClientState>& control_client_state(PyObject* self) {
@@ -138,12 +121,8 @@ PyResult<PyRef> control_client_new(PyTypeObject* subtype, const CallArguments& a
 }
 
 PyResult<PyRef> control_client_on_call(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(on_call_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    auto handler = extract_argument<PyRef>(bound->values[0], "handler");
-    if (!handler) return std::move(handler).error();
-    control_client_state(self)->set_handler(handler->clone());
-    return std::move(*handler);
+    return register_handler(control_client_state(self)->handler_slot(), on_call_arguments,
+                            arguments);
 }
 
 AsyncBody control_client_connect_task(std::shared_ptr<ControlClientState> state) {
@@ -204,7 +183,7 @@ PyResult<PyRef> control_client_run(PyObject* self) {
     auto locals = current_task_locals();
     if (!locals) return std::move(locals).error();
     const auto& state = control_client_state(self);
-    PyRef handler = state->handler();
+    PyRef handler = state->handler_slot().get();
     auto run = control_client_run_task(state, std::move(handler), *locals);
     return spawn_awaitable(std::move(*locals), std::move(run));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async_lock.hpp"
+#include "handler_slot.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/sip.hpp"
 #include "py_error.hpp"
@@ -47,9 +48,7 @@ class ControlClientState {
     // Stops the client and drops the handler. The calling thread must be attached.
     void close();
 
-    // The calling thread must be attached.
-    void set_handler(PyRef handler);
-    PyRef handler() const;
+    HandlerSlot& handler_slot() { return handler_slot_; }
 
   private:
     ClientConfig config_;
@@ -62,8 +61,7 @@ class ControlClientState {
     std::mutex stoppable_mutex_;
     std::optional<Client> stoppable_;
 
-    mutable std::mutex handler_mutex_;
-    PyRef handler_;
+    HandlerSlot handler_slot_;
 };
 
 // The ControlClient type, borrowed from its process-wide cell.

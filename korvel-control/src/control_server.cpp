@@ -46,21 +46,7 @@ std::optional<std::string> ControlServerState::local_addr() const {
 }
 
 void ControlServerState::close() {
-    PyRef released;
-    {
-        std::lock_guard lock(handler_mutex_);
-        released = std::move(handler_);
-    }
-}
-
-void ControlServerState::set_handler(PyRef handler) {
-    std::lock_guard lock(handler_mutex_);
-    std::swap(handler_, handler);
-}
-
-PyRef ControlServerState::handler() const {
-    std::lock_guard lock(handler_mutex_);
-    return handler_.clone();
+    handler_slot_.clear();
 }
 
 namespace {
@@ -98,12 +84,8 @@ PyResult<PyRef> control_server_new(PyTypeObject* subtype, const CallArguments& a
 }
 
 PyResult<PyRef> control_server_on_call(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(on_call_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    auto handler = extract_argument<PyRef>(bound->values[0], "handler");
-    if (!handler) return std::move(handler).error();
-    control_server_state(self)->set_handler(handler->clone());
-    return std::move(*handler);
+    return register_handler(control_server_state(self)->handler_slot(), on_call_arguments,
+                            arguments);
 }
 
 // A text made on a runtime thread, while the interpreter is still there to take it.
@@ -153,7 +135,7 @@ PyResult<PyRef> start_serve(PyObject* self) {
     auto locals = current_task_locals();
     if (!locals) return std::move(locals).error();
     const auto& state = control_server_state(self);
-    auto serve = control_server_serve_task(state, state->handler(), *locals);
+    auto serve = control_server_serve_task(state, state->handler_slot().get(), *locals);
     return spawn_awaitable(std::move(*locals), std::move(serve));
 }
 

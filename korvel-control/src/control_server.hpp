@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async_lock.hpp"
+#include "handler_slot.hpp"
 #include "korvel/control/server.hpp"
 #include "korvel/control/sip.hpp"
 #include "py_error.hpp"
@@ -41,8 +42,7 @@ class ControlServerState {
 
     // Drops the handler; the calling thread must be attached.
     void close();
-    void set_handler(PyRef handler);
-    PyRef handler() const;
+    HandlerSlot& handler_slot() { return handler_slot_; }
 
   private:
     ServerConfig config_;
@@ -50,8 +50,7 @@ class ControlServerState {
     AsyncLock server_lock_;
     std::shared_ptr<SipServer> server_;  // under server_lock_
 
-    mutable std::mutex handler_mutex_;
-    PyRef handler_;
+    HandlerSlot handler_slot_;
 
     mutable std::mutex local_addr_mutex_;
     std::optional<std::string> local_addr_;

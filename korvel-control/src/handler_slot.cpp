@@ -1,0 +1,36 @@
+#include "handler_slot.hpp"
+
+#include <utility>
+
+#include "extract.hpp"
+
+namespace korvel::control::python {
+
+void HandlerSlot::set(PyRef handler) {
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(handler_, handler);
+    }
+    // The previous handler goes here, outside the lock: its release may run Python code.
+}
+
+PyRef HandlerSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return handler_.clone();
+}
+
+void HandlerSlot::clear() {
+    set(PyRef());
+}
+
+PyResult<PyRef> register_handler(HandlerSlot& slot, const ArgumentDescription<1>& description,
+                                 const CallArguments& arguments) {
+    auto bound = bind(description, arguments);
+    if (!bound) return std::move(bound).error();
+    auto handler = extract_argument<PyRef>(bound->values[0], "handler");
+    if (!handler) return std::move(handler).error();
+    slot.set(handler->clone());
+    return std::move(*handler);
+}
+
+}  // namespace korvel::control::python
