@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,19 @@ class LoopHarness {
     void start_loop() {
         connect_first();
         running = start(client.run());
+        wait_until_the_loop_watches();
+    }
+
+    // A session closed before the loop took it from the slot is replaced without a WARN, so
+    // a test that closes it must wait until the loop holds it: the slot, the loop and this
+    // copy then share it.
+    void wait_until_the_loop_watches() {
+        const auto watched = client.inner()->current_session();
+        ASSERT_NE(watched, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + testing::default_wait;
+        while (watched.use_count() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(watched.use_count(), 3);
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
