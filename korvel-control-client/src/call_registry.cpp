@@ -62,12 +62,12 @@ std::shared_ptr<EventQueue> CallRegistry::State::register_channel(
     return queue;
 }
 
-CallRegistry::CallRegistry() : state_(std::make_unique<State>()) {}
+CallRegistry::CallRegistry(ConstructionKey) : state_(std::make_unique<State>()) {}
 
 CallRegistry::~CallRegistry() = default;
 
 std::shared_ptr<CallRegistry> CallRegistry::create() {
-    return std::shared_ptr<CallRegistry>(new CallRegistry());
+    return std::make_shared<CallRegistry>(ConstructionKey{});
 }
 
 std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(Client client) {

@@ -18,7 +18,7 @@ namespace korvel::control {
 namespace asio = boost::asio;
 
 std::shared_ptr<EventQueue> EventQueue::create() {
-    return std::shared_ptr<EventQueue>(new EventQueue());
+    return std::make_shared<EventQueue>(ConstructionKey{});
 }
 
 bool EventQueue::push(QueuedEvent item) {

@@ -23,6 +23,13 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   public:
     static std::shared_ptr<EventQueue> create();
 
+  private:
+    struct ConstructionKey {};
+
+  public:
+    // Only `create` can name the key; public so that make_shared can construct.
+    explicit EventQueue(ConstructionKey) {}
+
     // Never waits. False when the receiving end is gone and the item was dropped.
     bool push(QueuedEvent item);
     // The sending end is gone: readers get what is queued, then the end.
@@ -59,7 +66,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
         std::variant<Handler, EventHandoff> handler;
     };
 
-    EventQueue() = default;
     // Under the lock: the next item, or the end, when no reader is ahead; else nothing.
     std::optional<std::optional<QueuedEvent>> take_now_locked();
     void enqueue_reader(Handler handler);

@@ -128,7 +128,7 @@ struct Server::State {
     std::shared_ptr<ServerEventSink> event_sink;
 };
 
-Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(ConstructionKey, std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() = default;
 
@@ -142,8 +142,8 @@ Result<std::shared_ptr<Server>> Server::bind(ServerConfig config) {
     if (error)
         return ClientError::config("bind " + socket_address_text(config.bind) + ": " +
                                    error.message());
-    return std::shared_ptr<Server>(
-        new Server(std::make_shared<State>(std::move(config), std::move(listener))));
+    return std::make_shared<Server>(
+        ConstructionKey{}, std::make_shared<State>(std::move(config), std::move(listener)));
 }
 
 Result<tcp::endpoint> Server::local_addr() const {

@@ -99,8 +99,13 @@ class Server {
     struct State;
 
   private:
-    explicit Server(std::shared_ptr<State> state);
+    struct ConstructionKey {};
 
+  public:
+    // Only `bind` can name the key; public so that make_shared can construct.
+    Server(ConstructionKey, std::shared_ptr<State> state);
+
+  private:
     // Shared with the running accept loops, so a loop never outlives its listener.
     std::shared_ptr<State> state_;
 };

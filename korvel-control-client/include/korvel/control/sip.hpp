@@ -184,8 +184,13 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
                       const std::shared_ptr<CallTransport>& transport);
 
   private:
-    CallRegistry();
+    struct ConstructionKey {};
 
+  public:
+    // Only `create` can name the key; public so that make_shared can construct.
+    explicit CallRegistry(ConstructionKey);
+
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
