@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +39,33 @@ using diagnostics::Level;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A read of a frame already buffered, or a write the socket takes whole, finishes at once;
+// by default its loop then resumes through a post to the runtime and another to the
+// strand, a thread hand-off each. With this token it resumes inline on its strand instead.
+// Each inline resumption runs on the stack of the operation before, so the loops yield
+// through the strand every `turns` operations, which starts them on a fresh stack.
+class InlineCompletions {
+  public:
+    explicit InlineCompletions(asio::any_io_executor strand)
+        : strand_(strand), token_(asio::bind_immediate_executor(std::move(strand), use_tuple)) {}
+
+    const auto& token() const { return token_; }
+
+    asio::awaitable<void> yield_when_due() {
+        if (++since_yield_ < turns) co_return;
+        since_yield_ = 0;
+        co_await asio::post(strand_, asio::use_awaitable);
+    }
+
+  private:
+    static constexpr int turns = 16;
+
+    asio::any_io_executor strand_;
+    decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
+                                           use_tuple)) token_;
+    int since_yield_ = 0;
+};
 
 // Where the writer starts checking when a stop and a message are both ready.
 bool coin_flip() {
@@ -188,13 +216,15 @@ struct SessionTasks {
                                             std::shared_ptr<OutgoingQueue> outgoing,
                                             std::shared_ptr<WriterStop> stop,
                                             std::shared_ptr<SessionDoorbell> doorbell) {
+        InlineCompletions at_once(co_await asio::this_coro::executor);
         while (!stop->signalled()) {
             const bool stop_first = coin_flip();
             if (stop_first && stop->signalled()) break;
             auto taken = outgoing->try_take();
             if (taken.message) {
+                co_await at_once.yield_when_due();
                 auto [error, written] =
-                    co_await stream->async_write(asio::buffer(*taken.message), use_tuple);
+                    co_await stream->async_write(asio::buffer(*taken.message), at_once.token());
                 if (error) break;
                 continue;
             }
@@ -213,9 +243,11 @@ struct SessionTasks {
                                            std::shared_ptr<SessionEventSink> event_sink) {
         CloseOnExit close_on_exit{session};
         beast::flat_buffer buffer;
+        InlineCompletions at_once(co_await asio::this_coro::executor);
         for (;;) {
             buffer.clear();
-            auto [error, size] = co_await stream->async_read(buffer, use_tuple);
+            co_await at_once.yield_when_due();
+            auto [error, size] = co_await stream->async_read(buffer, at_once.token());
             if (error == websocket::error::closed) {
                 diagnostics::emit(Level::Debug, diagnostics::target::session,
                                   "control: peer closed the connection");

@@ -440,6 +440,31 @@ TEST_F(SessionTest, EventsReachTheSinkInFrameOrder) {
     EXPECT_EQ(third->payload, (Json{{"n", 3}}));
 }
 
+// Frames that arrive together are read from one buffer, most of them without waiting for
+// the socket; each still reaches the sink once, in order.
+TEST_F(SessionTest, AFrameBurstReachesTheSinkWholeAndInOrder) {
+    auto [session, server] = open();
+    constexpr int count = 3000;
+    std::string burst;
+    for (int n = 0; n < count; ++n) {
+        const std::string text = event_text("ChannelDtmfReceived", Json{{"n", n}});
+        ASSERT_LT(text.size(), 126u);
+        burst += '\x81';  // FIN, text; unmasked from the server, short length
+        burst += static_cast<char>(text.size());
+        burst += text;
+    }
+    ASSERT_TRUE(server.send_raw(burst));
+
+    for (int n = 0; n < count; ++n) {
+        auto frame = events->next();
+        ASSERT_TRUE(frame) << "frame " << n;
+        ASSERT_EQ(frame->payload, (Json{{"n", n}}));
+    }
+    auto reply = start_command(session, "answer");
+    ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
+    EXPECT_TRUE(outcome(reply));
+}
+
 TEST_F(SessionTest, ReadErrorClosesTheSession) {
     auto [session, server] = open();
     auto waiting = start_command(session, "answer");
