@@ -42,13 +42,13 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // through its cancellation slot ends with operation_aborted and takes no item.
     boost::asio::awaitable<std::optional<QueuedEvent>> next();
 
-    // The same without a coroutine: the next item (or the end) at once when no reader is
+    // The next item or the end when it can be had at once; nothing when a reader would wait.
+    std::optional<std::optional<QueuedEvent>> try_take();
+    // next() without a coroutine: the next item (or the end) at once when no reader is
     // ahead, otherwise nothing, and `handoff` takes a place in line under `ticket` (which
     // no other waiting handoff may hold); it is later called exactly once with the item or
     // the end, on the thread that brings it, never under this queue's lock (possibly
     // under the pusher's).
-    // The next item or the end when it can be had at once; nothing when a reader would wait.
-    std::optional<std::optional<QueuedEvent>> try_take();
     std::optional<std::optional<QueuedEvent>> take_or_wait(EventTicket ticket,
                                                            EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.

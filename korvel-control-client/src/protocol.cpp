@@ -1,6 +1,6 @@
 #include "korvel/control/protocol.hpp"
-#include <algorithm>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <vector>

@@ -48,20 +48,20 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 class InlineCompletions {
   public:
     explicit InlineCompletions(asio::any_io_executor strand)
-        : strand_(strand), token_(asio::bind_immediate_executor(std::move(strand), use_tuple)) {}
+        : token_(asio::bind_immediate_executor(std::move(strand), use_tuple)) {}
 
     const auto& token() const { return token_; }
 
-    asio::awaitable<void> yield_when_due() {
-        if (++since_yield_ < turns) co_return;
+    // True once every `turns` calls: the loop then yields before its next operation.
+    bool yield_due() {
+        if (++since_yield_ < turns) return false;
         since_yield_ = 0;
-        co_await asio::post(strand_, asio::use_awaitable);
+        return true;
     }
 
   private:
     static constexpr int turns = 16;
 
-    asio::any_io_executor strand_;
     decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
                                            use_tuple)) token_;
     int since_yield_ = 0;
@@ -222,7 +222,7 @@ struct SessionTasks {
             if (stop_first && stop->signalled()) break;
             auto taken = outgoing->try_take();
             if (taken.message) {
-                co_await at_once.yield_when_due();
+                if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
                 auto [error, written] =
                     co_await stream->async_write(asio::buffer(*taken.message), at_once.token());
                 if (error) break;
@@ -246,7 +246,7 @@ struct SessionTasks {
         InlineCompletions at_once(co_await asio::this_coro::executor);
         for (;;) {
             buffer.clear();
-            co_await at_once.yield_when_due();
+            if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
             auto [error, size] = co_await stream->async_read(buffer, at_once.token());
             if (error == websocket::error::closed) {
                 diagnostics::emit(Level::Debug, diagnostics::target::session,

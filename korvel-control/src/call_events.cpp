@@ -6,6 +6,7 @@
 #include "control_error.hpp"
 #include "event_dict.hpp"
 #include "lifecycle.hpp"
+#include "object_cell.hpp"
 #include "shared_capsule.hpp"
 
 namespace korvel::control::python {
@@ -54,11 +55,13 @@ EventTicket ticket_of(PyObject* future) {
     return reinterpret_cast<std::uintptr_t>(future);
 }
 
+ObjectCell cancelled_name;
+
 // The future's done callback: a cancelled reader leaves the line.
 PyResult<PyRef> leave_line_if_cancelled(PyObject* capsule, PyObject* future) {
-    auto cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return PyError::fetch();
-    if (cancelled.get() != Py_True) return PyRef();
+    auto cancelled = call_named_method(future, cancelled_name, "cancelled");
+    if (!cancelled) return std::move(cancelled).error();
+    if (cancelled->get() != Py_True) return PyRef();
     if (auto call = shared_capsule_value<std::weak_ptr<CallHandle>>(capsule).lock())
         call->withdraw_event_wait(ticket_of(future));
     return PyRef();

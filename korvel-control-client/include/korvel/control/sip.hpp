@@ -127,12 +127,12 @@ class CallHandle {
     // and leaves the item it had not yet taken queued for the next reader.
     boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
 
+    // The item or the end when it can be had at once without waiting; nothing otherwise.
+    std::optional<std::optional<QueuedEvent>> try_take_event();
     // next_event for a caller without a coroutine: the item or the end at once when no
     // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
     // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
     // that brings the item, and must not block.
-    // The item or the end when it can be had at once without waiting; nothing otherwise.
-    std::optional<std::optional<QueuedEvent>> try_take_event();
     std::optional<std::optional<QueuedEvent>> take_event_or_wait(EventTicket ticket,
                                                                  EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
