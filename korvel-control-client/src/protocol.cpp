@@ -1,9 +1,6 @@
 #include "korvel/control/protocol.hpp"
 
-#include <algorithm>
 #include <array>
-#include <set>
-#include <vector>
 
 #include "record_reader.hpp"
 
@@ -33,15 +30,6 @@ constexpr std::array<std::string_view, 20> event_kind_names{
     "ChannelUnbridged",    "PeerReplaced",   "ReplaceFailed",      "PlayFinished",
     "WsTeeStarted",        "WsTeeEnded",     "WsBridgeStarted",    "WsBridgeEnded",
 };
-
-ReadResult<void> append_json(std::string& out, const Json& value) {
-    try {
-        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception& error) {
-        return JsonError{error.what()};
-    }
-    return {};
-}
 
 ReadResult<ControlErrorCode> read_error_code(const Json& value) {
     auto index = record::read_variant(value, control_error_code_names());
@@ -111,44 +99,6 @@ const std::array<Field<EventFrame>, 7> event_frame_fields{{
 
 }  // namespace
 
-ReadResult<Json> parse_json_text(std::string_view text) {
-    // Only the frame's own members are a record's members: a repeated name deeper down,
-    // inside a payload or a result, is ordinary JSON and keeps its last value.
-    int depth = 0;
-    std::vector<std::string> frame_members;
-    std::optional<std::string> repeated_name;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                ++depth;
-                break;
-            case Json::parse_event_t::key:
-                if (depth == 1 && !repeated_name) {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    if (std::find(frame_members.begin(), frame_members.end(), name) !=
-                        frame_members.end())
-                        repeated_name = name;
-                    else
-                        frame_members.push_back(name);
-                }
-                break;
-            case Json::parse_event_t::object_end:
-                --depth;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        Json value = Json::parse(text.begin(), text.end(), watch);
-        if (repeated_name) return record::duplicate_field(*repeated_name);
-        return value;
-    } catch (const Json::exception& error) {
-        return JsonError{error.what()};
-    }
-}
-
 std::string_view wire_name(FrameType type) {
     return frame_type_names.at(static_cast<std::size_t>(type));
 }
@@ -169,20 +119,20 @@ ReadResult<std::string> CommandFrame::serialize() const {
     std::string out;
     out.reserve(128);
     out += "{\"id\":";
-    if (auto written = append_json(out, Json(id)); !written) return written.error();
+    if (auto written = append_json_text(out, Json(id)); !written) return written.error();
     out += ",\"type\":\"";
     out += wire_name(type);
     out += '"';
     if (module) {
         out += ",\"module\":";
-        if (auto written = append_json(out, Json(*module)); !written) return written.error();
+        if (auto written = append_json_text(out, Json(*module)); !written) return written.error();
     }
     out += ",\"verb\":";
-    if (auto written = append_json(out, Json(verb)); !written) return written.error();
+    if (auto written = append_json_text(out, Json(verb)); !written) return written.error();
     out += ",\"target\":";
-    if (auto written = append_json(out, target); !written) return written.error();
+    if (auto written = append_json_text(out, target); !written) return written.error();
     out += ",\"args\":";
-    if (auto written = append_json(out, args); !written) return written.error();
+    if (auto written = append_json_text(out, args); !written) return written.error();
     out += '}';
     return out;
 }

@@ -452,14 +452,14 @@ Duration Session::reply_timeout() const {
 }
 
 void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception& error) {
+    auto parsed = parse_json_text(text);
+    if (!parsed) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,
-                          "control: malformed inbound frame — dropping", {{"error", error.what()}});
+                          "control: malformed inbound frame — dropping",
+                          {{"error", parsed.error().text}});
         return;
     }
+    Json& value = *parsed;
 
     std::optional<std::string_view> type;
     if (value.is_object()) {
