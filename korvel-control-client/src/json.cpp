@@ -109,7 +109,8 @@ class ValueBuilder {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t, const std::string& token,
+                     const nlohmann::detail::exception& error) {
         error_ = JsonError{error.what()};
         overflowed_integer_ = error.id == number_overflow_error && is_integer_literal(token);
         return false;
@@ -215,8 +216,8 @@ void append_with_big_integers(std::string& out, const Json& value) {
 }  // namespace
 
 std::string_view nesting_too_deep_text() {
-    static const std::string text =
-        "JSON nesting deeper than " + std::to_string(json_nesting_limit) + " levels is not accepted";
+    static const std::string text = "JSON nesting deeper than " +
+                                    std::to_string(json_nesting_limit) + " levels is not accepted";
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "korvel/control/protocol.hpp"
 
 #include <array>
+#include <utility>
 
 #include "record_reader.hpp"
 
@@ -97,6 +98,18 @@ const std::array<Field<EventFrame>, 7> event_frame_fields{{
      }},
 }};
 
+// Takes the free value of a frame out of it (the member `name` of an object, the element
+// `index` of an array), leaving null, which every record reads as it reads the free value.
+Json take_free_member(Json& frame, std::string_view name, std::size_t index) {
+    Json taken;
+    if (frame.is_object()) {
+        if (auto member = frame.find(name); member != frame.end()) taken.swap(*member);
+    } else if (frame.is_array() && index < frame.size()) {
+        taken.swap(frame[index]);
+    }
+    return taken;
+}
+
 }  // namespace
 
 std::string_view wire_name(FrameType type) {
@@ -145,6 +158,13 @@ ReadResult<ReplyFrame> ReplyFrame::from_value(const Json& value) {
     return record::read_record(value, "ReplyFrame", reply_frame_fields);
 }
 
+ReadResult<ReplyFrame> ReplyFrame::from_value(Json&& value) {
+    Json result = take_free_member(value, "result", 3);
+    auto reply = from_value(std::as_const(value));
+    if (reply && !result.is_null()) reply->result = std::move(result);
+    return reply;
+}
+
 Result<Json> ReplyFrame::into_result() && {
     if (status == ReplyStatus::Ok) return result ? std::move(*result) : Json();
     if (error) return ClientError::rejected(error->code, std::move(error->message));
@@ -154,6 +174,13 @@ Result<Json> ReplyFrame::into_result() && {
 
 ReadResult<EventFrame> EventFrame::from_value(const Json& value) {
     return record::read_record(value, "EventFrame", event_frame_fields);
+}
+
+ReadResult<EventFrame> EventFrame::from_value(Json&& value) {
+    Json payload = take_free_member(value, "payload", 6);
+    auto event = from_value(std::as_const(value));
+    if (event) event->payload = std::move(payload);
+    return event;
 }
 
 EventKind EventKind::from_str(std::string_view name) {

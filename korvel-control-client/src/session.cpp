@@ -469,7 +469,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
     }
 
     if (type == "reply") {
-        auto reply = ReplyFrame::from_value(value);
+        auto reply = ReplyFrame::from_value(std::move(value));
         if (!reply) {
             diagnostics::emit(Level::Warn, diagnostics::target::session,
                               "control: unparseable reply frame", {{"error", reply.error().text}});
@@ -487,7 +487,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
     }
 
     if (type == "event") {
-        auto event = EventFrame::from_value(value);
+        auto event = EventFrame::from_value(std::move(value));
         if (!event) {
             diagnostics::emit(Level::Warn, diagnostics::target::session,
                               "control: unparseable event frame", {{"error", event.error().text}});

@@ -386,8 +386,7 @@ TEST(ParseJsonText, ARepeatedMemberFailsTheRecordButNotAFreeValue) {
         // An enumerated member in its object form holds exactly one member.
         {R"({"id":"c-2","type":"reply","status":{"ok":null,"ok":null}})",
          "invalid value: map, expected map with a single key"},
-        {R"({"id":"c-2","type":"reply","status":"ok","result":{"k":1,"j":2,"k":3}})",
-         std::nullopt},
+        {R"({"id":"c-2","type":"reply","status":"ok","result":{"k":1,"j":2,"k":3}})", std::nullopt},
         {R"({"id":"c-2","type":"reply","status":"ok","extra":1,"extra":2})",
          "duplicate field `extra`"},
     };
@@ -413,6 +412,41 @@ TEST(ParseJsonText, ARepeatedMemberFailsTheRecordButNotAFreeValue) {
     EXPECT_EQ(free_payload->payload, parse(R"({"a":{"b":2}})"));
 }
 
+TEST(FrameRead, TakingTheValueOverReadsAsCopyingIt) {
+    for (
+        std::string_view text :
+        {R"({"id":"c-1","type":"reply","status":"ok","result":{"a":[1]}})",
+         R"(["c-1","reply","ok",[2],null])", R"(["c-1","reply","ok",[2]])",
+         R"({"id":"c-1","type":"reply","status":"ok","result":null})",
+         R"({"id":"c-1","type":"reply","status":"ok","error":{"code":"x","message":""},"result":1})"}) {
+        SCOPED_TRACE(text);
+        const Json frame = parse(text);
+        auto copied = ReplyFrame::from_value(frame);
+        auto taken = ReplyFrame::from_value(Json(frame));
+        ASSERT_EQ(copied.has_value(), taken.has_value());
+        if (copied) {
+            EXPECT_EQ(copied->result, taken->result);
+        } else {
+            EXPECT_EQ(copied.error().text, taken.error().text);
+        }
+    }
+    for (std::string_view text :
+         {R"({"type":"event","event":"X","payload":{"a":[1]}})", R"({"type":"event","event":"X"})",
+          R"(["event","X",null,null,null,null,[3]])", R"(["event","X",null,null,null,null])",
+          R"({"type":"event","event":1,"payload":2})"}) {
+        SCOPED_TRACE(text);
+        const Json frame = parse(text);
+        auto copied = EventFrame::from_value(frame);
+        auto taken = EventFrame::from_value(Json(frame));
+        ASSERT_EQ(copied.has_value(), taken.has_value());
+        if (copied) {
+            EXPECT_EQ(copied->payload, taken->payload);
+        } else {
+            EXPECT_EQ(copied.error().text, taken.error().text);
+        }
+    }
+}
+
 TEST(ParseJsonText, NestingIsBoundedAtTheLimit) {
     auto deepest = parse_json_text(nested_arrays(json_nesting_limit, "1"));
     ASSERT_TRUE(deepest.has_value()) << deepest.error().text;
@@ -425,8 +459,7 @@ TEST(ParseJsonText, NestingIsBoundedAtTheLimit) {
          {nested_arrays(json_nesting_limit + 1),
           R"({"type":"event","event":"X","payload":)" + nested_arrays(json_nesting_limit) + "}",
           R"({"id":"c-1","type":"reply","status":"ok","result":)" + nested_arrays(58000) + "}",
-          std::string(json_nesting_limit + 1, '[') + "{\"a\":" +
-              std::string(100000, '{')}) {
+          std::string(json_nesting_limit + 1, '[') + "{\"a\":" + std::string(100000, '{')}) {
         SCOPED_TRACE(text.substr(0, 60));
         auto value = parse_json_text(text);
         ASSERT_FALSE(value.has_value());
@@ -441,18 +474,15 @@ TEST(ParseJsonText, IntegersOfAnySizeAreKeptExactly) {
     };
     const std::string four_hundred_digits = "1" + std::string(399, '7');
     const std::vector<Case> cases{
-        {"18446744073709551615", false},
-        {"-9223372036854775808", false},
-        {"18446744073709551616", true},
-        {"-9223372036854775809", true},
-        {"123456789012345678901234567890", true},
-        {four_hundred_digits, true},
+        {"18446744073709551615", false},          {"-9223372036854775808", false},
+        {"18446744073709551616", true},           {"-9223372036854775809", true},
+        {"123456789012345678901234567890", true}, {four_hundred_digits, true},
         {"-" + four_hundred_digits, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
-        const std::string text = R"({"a":[)" + c.literal + R"(,"x",1.5],"b":")" +
-                                 c.literal + R"("})";
+        const std::string text =
+            R"({"a":[)" + c.literal + R"(,"x",1.5],"b":")" + c.literal + R"("})";
         auto value = parse_json_text(text);
         ASSERT_TRUE(value.has_value()) << value.error().text;
         const Json& number = (*value)["a"][0];
@@ -471,7 +501,8 @@ TEST(ParseJsonText, IntegersOfAnySizeAreKeptExactly) {
 }
 
 TEST(ParseJsonText, ANumberTheJsonLayerCannotHoldFailsTheText) {
-    for (std::string_view text : {"[1e400]", "[-1e400]", R"({"a":1e999,"b":123456789012345678901234567890})"}) {
+    for (std::string_view text :
+         {"[1e400]", "[-1e400]", R"({"a":1e999,"b":123456789012345678901234567890})"}) {
         SCOPED_TRACE(text);
         auto value = parse_json_text(text);
         ASSERT_FALSE(value.has_value());
@@ -487,8 +518,9 @@ TEST(CommandFrameSerialize, BigIntegersAreWrittenAsTheirDigits) {
     CommandFrame frame("c-1", std::nullopt, "v", nullptr, args);
     auto text = frame.serialize();
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text,
-              R"({"id":"c-1","type":"command","verb":"v","target":null,"args":{"m":[18446744073709551616,2],"n":-340282366920938463463374607431768211456}})");
+    EXPECT_EQ(
+        *text,
+        R"({"id":"c-1","type":"command","verb":"v","target":null,"args":{"m":[18446744073709551616,2],"n":-340282366920938463463374607431768211456}})");
 }
 
 TEST(ParseJsonText, SyntaxErrorsAreValuesWithTheParserText) {

@@ -166,7 +166,8 @@ TEST(ReplyRecordsRead, AMemberGivenTwiceFailsTheRecord) {
     EXPECT_EQ(hello.error().text, "duplicate field `protocol`");
 
     for (std::string_view result :
-         {R"({"channels":[],"channels":[]})", R"({"channels":[{"channel":"c1","state":"Up","state":"Down"}]})",
+         {R"({"channels":[],"channels":[]})",
+          R"({"channels":[{"channel":"c1","state":"Up","state":"Down"}]})",
           R"([[{"channel":"c1"},{"channel":"c2","channel":"c3"}]])"}) {
         SCOPED_TRACE(result);
         auto resync = ResyncResult::from_value(result_of(

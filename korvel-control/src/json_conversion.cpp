@@ -79,7 +79,8 @@ PyResult<PyRef> to_python(const Json& value, std::size_t depth) {
         case Json::value_t::object:
             if (depth >= json_nesting_limit)
                 return PyError::value_error(std::string(nesting_too_deep_text()));
-            if (value.is_array()) return array_to_python(value.get_ref<const Json::array_t&>(), depth);
+            if (value.is_array())
+                return array_to_python(value.get_ref<const Json::array_t&>(), depth);
             return object_to_python(value.get_ref<const Json::object_t&>(), depth);
         case Json::value_t::binary:
             if (is_big_integer(value)) {
@@ -169,7 +170,9 @@ class ValueEncoder {
         if (!std::isfinite(value)) {
             refuse_later(PyError::value_error(
                 std::string("Out of range float values are not JSON compliant: ") +
-                (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf")));
+                (std::isnan(value) ? "nan"
+                 : value > 0       ? "inf"
+                                   : "-inf")));
             return Json(nullptr);
         }
         return Json(value);
@@ -196,9 +199,9 @@ class ValueEncoder {
             auto element = encode(item, depth + 1);
             if (!element) {
                 if (too_deep_) return std::move(element).error();
-                return with_item_note(std::move(element).error(),
-                                      PyUnicode_FromFormat("when serializing %T item %zd",
-                                                           sequence, index));
+                return with_item_note(
+                    std::move(element).error(),
+                    PyUnicode_FromFormat("when serializing %T item %zd", sequence, index));
             }
             array.push_back(std::move(*element));
         }
@@ -240,9 +243,9 @@ class ValueEncoder {
             auto member = encode(value.get(), depth + 1);
             if (!member) {
                 if (too_deep_) return std::move(member).error();
-                return with_item_note(std::move(member).error(),
-                                      PyUnicode_FromFormat("when serializing %T item %R", dict,
-                                                           key.get()));
+                return with_item_note(
+                    std::move(member).error(),
+                    PyUnicode_FromFormat("when serializing %T item %R", dict, key.get()));
             }
             // Of two keys that end up with the same name, the later one wins.
             object[std::move(*name)] = std::move(*member);

@@ -69,8 +69,8 @@ constexpr const char* define_reference_loads =
 
 TEST_F(JsonConversion, InboundValuesAreWhatJsonLoadsMakesOfTheFrameText) {
     run(define_reference_loads);
-    const std::string deepest = std::string(json_nesting_limit, '[') + "0" +
-                                std::string(json_nesting_limit, ']');
+    const std::string deepest =
+        std::string(json_nesting_limit, '[') + "0" + std::string(json_nesting_limit, ']');
     const std::string texts[] = {
         "18446744073709551616",
         "-18446744073709551617",
@@ -127,7 +127,8 @@ TEST_F(JsonConversion, OutboundValuesAreWhatJsonDumpsWrites) {
         "[-2**64 - 1, 10**400, 2**63, -2**63, 0, True, False, None]",
         "[1e308, 5e-324, -0.0, 0.1, 1/3, 1e16, 2.5]",
         "'caf\u00e9 \U0001f600 \u65e5 \\x00 \\\\ \"'",
-        "{1: 'a', 1.5: 'b', True: 'c', None: 'd', float('nan'): 'e', float('-inf'): 'f', 2**70: 'g'}",
+        "{1: 'a', 1.5: 'b', True: 'c', None: 'd', float('nan'): 'e', float('-inf'): 'f', 2**70: "
+        "'g'}",
         "{1: 'first', '1': 'second', 'b': (), 'a': {}}",
         "(1, [2, ()], '')",
         "[Level.HIGH, Ratio(2.5), Name('x'), {Level.HIGH: 1, Ratio(0.5): 2}]",
@@ -169,7 +170,8 @@ TEST_F(JsonConversion, OutboundErrorsAreThoseOfJsonDumps) {
         "        return error\n"
         "def same_error(ours, theirs):\n"
         "    return (type(ours) is type(theirs) and str(ours) == str(theirs)\n"
-        "            and getattr(ours, '__notes__', None) == getattr(theirs, '__notes__', None))\n");
+        "            and getattr(ours, '__notes__', None) == getattr(theirs, '__notes__', "
+        "None))\n");
     const char* expressions[] = {
         "object()",
         "[1, {'a': (2, {3: set()})}]",
@@ -193,7 +195,6 @@ TEST_F(JsonConversion, OutboundErrorsAreThoseOfJsonDumps) {
             << describe(PyError::from_exception(ours.clone()));
     }
 }
-
 
 TEST_F(JsonConversion, ReadsWhatJsonDumpsMakesOfPythonObjects) {
     const std::pair<const char*, const char*> cases[] = {

@@ -47,6 +47,8 @@ struct ReplyFrame {
     std::optional<ReplyError> error;
 
     static ReadResult<ReplyFrame> from_value(const Json& value);
+    // The same, taking the result over instead of copying it.
+    static ReadResult<ReplyFrame> from_value(Json&& value);
     // The result of an ok reply (null when absent), or the refusal.
     Result<Json> into_result() &&;
 };
@@ -61,6 +63,8 @@ struct EventFrame {
     Json payload;
 
     static ReadResult<EventFrame> from_value(const Json& value);
+    // The same, taking the payload over instead of copying it.
+    static ReadResult<EventFrame> from_value(Json&& value);
 };
 
 class EventKind {
