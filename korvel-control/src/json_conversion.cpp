@@ -110,7 +110,6 @@ class ValueEncoder {
         if (PyFloat_Check(object)) return float_of(object);
         if (PyList_Check(object) || PyTuple_Check(object)) return encode_sequence(object, depth);
         if (PyDict_Check(object)) return encode_dict(object, depth);
-        if (on_path(object)) return circular_reference();
         return not_serializable(object);
     }
 

@@ -97,6 +97,26 @@ TEST_F(JsonConversion, InboundValuesAreWhatJsonLoadsMakesOfTheFrameText) {
     }
 }
 
+// json.loads takes a lone surrogate; the JSON reader never did, so such a frame is dropped,
+// and a Python text holding one is refused on the way out, after json.dumps's own errors.
+TEST_F(JsonConversion, LoneSurrogatesHaveNoJsonForm) {
+    for (std::string_view text : {R"("\ud800")", R"(["\udfff"])", R"({"\ud83d": 1})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_json_text(text));
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"'\\ud800'", "ValueError:"},
+        {"{'\\udfff': 1}", "ValueError:"},
+        {"['\\ud800', object()]", "TypeError: Object of type object is not JSON serializable"},
+    };
+    for (const auto& [expression, start] : cases) {
+        SCOPED_TRACE(expression);
+        auto value = python_to_value(evaluate(expression).get());
+        ASSERT_FALSE(value);
+        EXPECT_TRUE(describe(std::move(value).error()).starts_with(start));
+    }
+}
+
 TEST_F(JsonConversion, ValuesNestedPastTheLimitAreRefused) {
     Json value = Json::array();
     for (std::size_t level = 1; level < json_nesting_limit + 1; ++level)
@@ -127,8 +147,8 @@ TEST_F(JsonConversion, OutboundValuesAreWhatJsonDumpsWrites) {
         "[-2**64 - 1, 10**400, 2**63, -2**63, 0, True, False, None]",
         "[1e308, 5e-324, -0.0, 0.1, 1/3, 1e16, 2.5]",
         "'caf\u00e9 \U0001f600 \u65e5 \\x00 \\\\ \"'",
-        "{1: 'a', 1.5: 'b', True: 'c', None: 'd', float('nan'): 'e', float('-inf'): 'f', 2**70: "
-        "'g'}",
+        "{1: 'a', 1.5: 'b', True: 'c', None: 'd', 2**70: 'e'}",
+        "{float('nan'): 'f', float('inf'): 'g', float('-inf'): 'h'}",
         "{1: 'first', '1': 'second', 'b': (), 'a': {}}",
         "(1, [2, ()], '')",
         "[Level.HIGH, Ratio(2.5), Name('x'), {Level.HIGH: 1, Ratio(0.5): 2}]",
