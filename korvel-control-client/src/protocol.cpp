@@ -1,9 +1,7 @@
 #include "korvel/control/protocol.hpp"
 
-#include <algorithm>
 #include <array>
-#include <set>
-#include <vector>
+#include <utility>
 
 #include "record_reader.hpp"
 
@@ -33,15 +31,6 @@ constexpr std::array<std::string_view, 20> event_kind_names{
     "ChannelUnbridged",    "PeerReplaced",   "ReplaceFailed",      "PlayFinished",
     "WsTeeStarted",        "WsTeeEnded",     "WsBridgeStarted",    "WsBridgeEnded",
 };
-
-ReadResult<void> append_json(std::string& out, const Json& value) {
-    try {
-        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception& error) {
-        return JsonError{error.what()};
-    }
-    return {};
-}
 
 ReadResult<ControlErrorCode> read_error_code(const Json& value) {
     auto index = record::read_variant(value, control_error_code_names());
@@ -109,45 +98,19 @@ const std::array<Field<EventFrame>, 7> event_frame_fields{{
      }},
 }};
 
-}  // namespace
-
-ReadResult<Json> parse_json_text(std::string_view text) {
-    // Only the frame's own members are a record's members: a repeated name deeper down,
-    // inside a payload or a result, is ordinary JSON and keeps its last value.
-    int depth = 0;
-    std::vector<std::string> frame_members;
-    std::optional<std::string> repeated_name;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                ++depth;
-                break;
-            case Json::parse_event_t::key:
-                if (depth == 1 && !repeated_name) {
-                    const auto& name = parsed.get_ref<const std::string&>();
-                    if (std::find(frame_members.begin(), frame_members.end(), name) !=
-                        frame_members.end())
-                        repeated_name = name;
-                    else
-                        frame_members.push_back(name);
-                }
-                break;
-            case Json::parse_event_t::object_end:
-                --depth;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        Json value = Json::parse(text.begin(), text.end(), watch);
-        if (repeated_name) return record::duplicate_field(*repeated_name);
-        return value;
-    } catch (const Json::exception& error) {
-        return JsonError{error.what()};
+// Takes the free value of a frame out of it (the member `name` of an object, the element
+// `index` of an array), leaving null, which every record reads as it reads the free value.
+Json take_free_member(Json& frame, std::string_view name, std::size_t index) {
+    Json taken;
+    if (frame.is_object()) {
+        if (auto member = frame.find(name); member != frame.end()) taken.swap(*member);
+    } else if (frame.is_array() && index < frame.size()) {
+        taken.swap(frame[index]);
     }
+    return taken;
 }
+
+}  // namespace
 
 std::string_view wire_name(FrameType type) {
     return frame_type_names.at(static_cast<std::size_t>(type));
@@ -169,20 +132,20 @@ ReadResult<std::string> CommandFrame::serialize() const {
     std::string out;
     out.reserve(128);
     out += "{\"id\":";
-    if (auto written = append_json(out, Json(id)); !written) return written.error();
+    if (auto written = append_json_text(out, Json(id)); !written) return written.error();
     out += ",\"type\":\"";
     out += wire_name(type);
     out += '"';
     if (module) {
         out += ",\"module\":";
-        if (auto written = append_json(out, Json(*module)); !written) return written.error();
+        if (auto written = append_json_text(out, Json(*module)); !written) return written.error();
     }
     out += ",\"verb\":";
-    if (auto written = append_json(out, Json(verb)); !written) return written.error();
+    if (auto written = append_json_text(out, Json(verb)); !written) return written.error();
     out += ",\"target\":";
-    if (auto written = append_json(out, target); !written) return written.error();
+    if (auto written = append_json_text(out, target); !written) return written.error();
     out += ",\"args\":";
-    if (auto written = append_json(out, args); !written) return written.error();
+    if (auto written = append_json_text(out, args); !written) return written.error();
     out += '}';
     return out;
 }
@@ -195,6 +158,13 @@ ReadResult<ReplyFrame> ReplyFrame::from_value(const Json& value) {
     return record::read_record(value, "ReplyFrame", reply_frame_fields);
 }
 
+ReadResult<ReplyFrame> ReplyFrame::from_value(Json&& value) {
+    Json result = take_free_member(value, "result", 3);
+    auto reply = from_value(std::as_const(value));
+    if (reply && !result.is_null()) reply->result = std::move(result);
+    return reply;
+}
+
 Result<Json> ReplyFrame::into_result() && {
     if (status == ReplyStatus::Ok) return result ? std::move(*result) : Json();
     if (error) return ClientError::rejected(error->code, std::move(error->message));
@@ -204,6 +174,13 @@ Result<Json> ReplyFrame::into_result() && {
 
 ReadResult<EventFrame> EventFrame::from_value(const Json& value) {
     return record::read_record(value, "EventFrame", event_frame_fields);
+}
+
+ReadResult<EventFrame> EventFrame::from_value(Json&& value) {
+    Json payload = take_free_member(value, "payload", 6);
+    auto event = from_value(std::as_const(value));
+    if (event) event->payload = std::move(payload);
+    return event;
 }
 
 EventKind EventKind::from_str(std::string_view name) {

@@ -1,6 +1,7 @@
 #include "record_reader.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 namespace korvel::control::record {
@@ -94,9 +95,11 @@ std::string struct_with_elements(std::string_view record_name, std::size_t count
 ReadResult<void> read_object(
     const Json& value, std::span<const FieldSpec> fields,
     const std::function<ReadResult<void>(std::size_t, const Json&)>& read_field) {
-    // A Json object holds each name once (a frame's repeated members are refused as it is
-    // parsed), and its members come sorted, so the first failure is that of the first
-    // failing member by name; missing members are reported after, in member order.
+    // A Json object holds each name once and notes a name its text gave twice; its members
+    // come sorted, so the first failure is that of the first failing member by name;
+    // missing members are reported after, in member order.
+    const auto& repeated = value.get_ref<const Json::object_t&>().repeated_name;
+    if (!repeated.empty()) return duplicate_field(repeated);
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [name, member] : value.items()) {
         for (std::size_t index = 0; index < fields.size(); ++index) {
@@ -188,7 +191,8 @@ ReadResult<std::size_t> read_variant(const Json& value, std::span<const std::str
     };
     if (value.is_string()) return index_of(value.get_ref<const std::string&>());
     if (!value.is_object()) return invalid_type(value, "string or map");
-    if (value.size() != 1) return invalid_value(value, "map with a single key");
+    if (value.size() != 1 || !value.get_ref<const Json::object_t&>().repeated_name.empty())
+        return invalid_value(value, "map with a single key");
     const auto member = value.items().begin();
     auto index = index_of(member.key());
     if (!index) return index.error();
@@ -220,6 +224,11 @@ std::string describe_unexpected(const Json& value) {
         case Json::value_t::object:
             return "map";
         case Json::value_t::binary:
+            // A big integer is named as the double the JSON layer used to read it as.
+            if (is_big_integer(value)) {
+                const std::string digits(big_integer_digits(value));
+                return "floating point `" + float_text(std::strtod(digits.c_str(), nullptr)) + "`";
+            }
             return "byte array";
     }
     return "value";

@@ -452,14 +452,14 @@ Duration Session::reply_timeout() const {
 }
 
 void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception& error) {
+    auto parsed = parse_json_text(text);
+    if (!parsed) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,
-                          "control: malformed inbound frame — dropping", {{"error", error.what()}});
+                          "control: malformed inbound frame — dropping",
+                          {{"error", parsed.error().text}});
         return;
     }
+    Json& value = *parsed;
 
     std::optional<std::string_view> type;
     if (value.is_object()) {
@@ -469,7 +469,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
     }
 
     if (type == "reply") {
-        auto reply = ReplyFrame::from_value(value);
+        auto reply = ReplyFrame::from_value(std::move(value));
         if (!reply) {
             diagnostics::emit(Level::Warn, diagnostics::target::session,
                               "control: unparseable reply frame", {{"error", reply.error().text}});
@@ -487,7 +487,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
     }
 
     if (type == "event") {
-        auto event = EventFrame::from_value(value);
+        auto event = EventFrame::from_value(std::move(value));
         if (!event) {
             diagnostics::emit(Level::Warn, diagnostics::target::session,
                               "control: unparseable event frame", {{"error", event.error().text}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -361,31 +362,165 @@ TEST(EventKindFromStr, NamedKindsMatchExactlyAndTheRestAreOther) {
     EXPECT_EQ(EventKind::from_str("A"), EventKind::from_str("A"));
 }
 
-TEST(ParseJsonText, RefusesARepeatedMemberOfTheFrameOnly) {
+Json parse_frame(std::string_view text) {
+    auto value = parse_json_text(text);
+    EXPECT_TRUE(value.has_value()) << value.error().text;
+    return value ? std::move(*value) : Json();
+}
+
+std::string nested_arrays(std::size_t levels, std::string_view inside = "") {
+    return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+}
+
+TEST(ParseJsonText, ARepeatedMemberFailsTheRecordButNotAFreeValue) {
     struct Case {
         std::string_view text;
-        std::optional<std::string_view> error;
-        std::string_view expected = {};
+        std::optional<std::string_view> reply_error;
     };
     const std::vector<Case> cases{
-        {R"({"id":"c-1","type":"reply","status":"ok"})", std::nullopt},
-        {R"({"id":"c-1","id":"c-2"})", "duplicate field `id`"},
-        // Inside a payload a repeated name is plain JSON: the last value stands.
-        {R"({"payload":{"k":1,"j":2,"k":3}})", std::nullopt, R"({"payload":{"j":2,"k":3}})"},
-        // The same name in sibling or nested objects is not a repeat.
-        {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", std::nullopt},
+        {R"({"id":"c-2","type":"reply","status":"ok","status":"error","result":1})",
+         "duplicate field `status`"},
+        {R"({"id":"c-2","id":"c-2","type":"reply","status":"ok"})", "duplicate field `id`"},
+        {R"({"id":"c-2","type":"reply","status":"error","error":{"code":"conflict","code":"conflict","message":"m"}})",
+         "duplicate field `code`"},
+        // An enumerated member in its object form holds exactly one member.
+        {R"({"id":"c-2","type":"reply","status":{"ok":null,"ok":null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"id":"c-2","type":"reply","status":"ok","result":{"k":1,"j":2,"k":3}})", std::nullopt},
+        {R"({"id":"c-2","type":"reply","status":"ok","extra":1,"extra":2})",
+         "duplicate field `extra`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto value = parse_json_text(c.text);
-        if (c.error) {
-            ASSERT_FALSE(value.has_value());
-            EXPECT_EQ(value.error().text, *c.error);
+        auto reply = ReplyFrame::from_value(parse_frame(c.text));
+        if (c.reply_error) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().text, *c.reply_error);
         } else {
-            ASSERT_TRUE(value.has_value()) << value.error().text;
-            EXPECT_EQ(*value, parse(c.expected.empty() ? c.text : c.expected));
+            ASSERT_TRUE(reply.has_value()) << reply.error().text;
+            EXPECT_EQ(reply->result, parse(R"({"j":2,"k":3})"));
         }
     }
+
+    auto event = EventFrame::from_value(
+        parse_frame(R"({"type":"event","event":"X","channel":"a","channel":"b"})"));
+    ASSERT_FALSE(event.has_value());
+    EXPECT_EQ(event.error().text, "duplicate field `channel`");
+    auto free_payload = EventFrame::from_value(
+        parse_frame(R"({"type":"event","event":"X","payload":{"a":{"b":1,"b":2}}})"));
+    ASSERT_TRUE(free_payload.has_value()) << free_payload.error().text;
+    EXPECT_EQ(free_payload->payload, parse(R"({"a":{"b":2}})"));
+}
+
+TEST(FrameRead, TakingTheValueOverReadsAsCopyingIt) {
+    for (
+        std::string_view text :
+        {R"({"id":"c-1","type":"reply","status":"ok","result":{"a":[1]}})",
+         R"(["c-1","reply","ok",[2],null])", R"(["c-1","reply","ok",[2]])",
+         R"({"id":"c-1","type":"reply","status":"ok","result":null})",
+         R"({"id":"c-1","type":"reply","status":"ok","error":{"code":"x","message":""},"result":1})"}) {
+        SCOPED_TRACE(text);
+        const Json frame = parse(text);
+        auto copied = ReplyFrame::from_value(frame);
+        auto taken = ReplyFrame::from_value(Json(frame));
+        ASSERT_EQ(copied.has_value(), taken.has_value());
+        if (copied) {
+            EXPECT_EQ(copied->result, taken->result);
+        } else {
+            EXPECT_EQ(copied.error().text, taken.error().text);
+        }
+    }
+    for (std::string_view text :
+         {R"({"type":"event","event":"X","payload":{"a":[1]}})", R"({"type":"event","event":"X"})",
+          R"(["event","X",null,null,null,null,[3]])", R"(["event","X",null,null,null,null])",
+          R"({"type":"event","event":1,"payload":2})"}) {
+        SCOPED_TRACE(text);
+        const Json frame = parse(text);
+        auto copied = EventFrame::from_value(frame);
+        auto taken = EventFrame::from_value(Json(frame));
+        ASSERT_EQ(copied.has_value(), taken.has_value());
+        if (copied) {
+            EXPECT_EQ(copied->payload, taken->payload);
+        } else {
+            EXPECT_EQ(copied.error().text, taken.error().text);
+        }
+    }
+}
+
+TEST(ParseJsonText, NestingIsBoundedAtTheLimit) {
+    auto deepest = parse_json_text(nested_arrays(json_nesting_limit, "1"));
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().text;
+    auto event = parse_json_text(R"({"type":"event","event":"X","payload":)" +
+                                 nested_arrays(json_nesting_limit - 1) + "}");
+    ASSERT_TRUE(event.has_value()) << event.error().text;
+    EXPECT_TRUE(EventFrame::from_value(*event).has_value());
+
+    for (const std::string& text :
+         {nested_arrays(json_nesting_limit + 1),
+          R"({"type":"event","event":"X","payload":)" + nested_arrays(json_nesting_limit) + "}",
+          R"({"id":"c-1","type":"reply","status":"ok","result":)" + nested_arrays(58000) + "}",
+          std::string(json_nesting_limit + 1, '[') + "{\"a\":" + std::string(100000, '{')}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto value = parse_json_text(text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().text, "JSON nesting deeper than 128 levels is not accepted");
+    }
+}
+
+TEST(ParseJsonText, IntegersOfAnySizeAreKeptExactly) {
+    struct Case {
+        std::string literal;
+        bool big;
+    };
+    const std::string four_hundred_digits = "1" + std::string(399, '7');
+    const std::vector<Case> cases{
+        {"18446744073709551615", false},          {"-9223372036854775808", false},
+        {"18446744073709551616", true},           {"-9223372036854775809", true},
+        {"123456789012345678901234567890", true}, {four_hundred_digits, true},
+        {"-" + four_hundred_digits, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        const std::string text =
+            R"({"a":[)" + c.literal + R"(,"x",1.5],"b":")" + c.literal + R"("})";
+        auto value = parse_json_text(text);
+        ASSERT_TRUE(value.has_value()) << value.error().text;
+        const Json& number = (*value)["a"][0];
+        EXPECT_EQ(is_big_integer(number), c.big);
+        if (c.big) {
+            EXPECT_EQ(big_integer_digits(number), c.literal);
+        }
+        EXPECT_EQ((*value)["a"][1], "x");
+        EXPECT_EQ((*value)["a"][2], 1.5);
+        // A string that looks like the number stays a string.
+        EXPECT_EQ((*value)["b"], c.literal);
+        std::string written;
+        ASSERT_TRUE(append_json_text(written, *value));
+        EXPECT_EQ(written, text);
+    }
+}
+
+TEST(ParseJsonText, ANumberTheJsonLayerCannotHoldFailsTheText) {
+    for (std::string_view text :
+         {"[1e400]", "[-1e400]", R"({"a":1e999,"b":123456789012345678901234567890})"}) {
+        SCOPED_TRACE(text);
+        auto value = parse_json_text(text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_NE(value.error().text.find("number overflow"), std::string::npos)
+            << value.error().text;
+    }
+}
+
+TEST(CommandFrameSerialize, BigIntegersAreWrittenAsTheirDigits) {
+    Json args = Json::object();
+    args["n"] = integer_from_digits("-340282366920938463463374607431768211456");
+    args["m"] = Json::array({integer_from_digits("18446744073709551616"), 2});
+    CommandFrame frame("c-1", std::nullopt, "v", nullptr, args);
+    auto text = frame.serialize();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(
+        *text,
+        R"({"id":"c-1","type":"command","verb":"v","target":null,"args":{"m":[18446744073709551616,2],"n":-340282366920938463463374607431768211456}})");
 }
 
 TEST(ParseJsonText, SyntaxErrorsAreValuesWithTheParserText) {

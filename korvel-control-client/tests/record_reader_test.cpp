@@ -113,6 +113,8 @@ TEST(RecordReader, DescribesEveryKindOfValue) {
         {parse("1.0"), "floating point `1.0`"},
         {parse("-0.25"), "floating point `-0.25`"},
         {parse("1e100"), "floating point `1e100`"},
+        // A big integer is named as the double it used to be read as.
+        {integer_from_digits("18446744073709551616"), "floating point `18446744073709551616.0`"},
         {"plain", "string \"plain\""},
         {"q\"b\\s\n\t\r", "string \"q\\\"b\\\\s\\n\\t\\r\""},
         {std::string("nul\0bell\x07", 9), "string \"nul\\0bell\\u{7}\""},

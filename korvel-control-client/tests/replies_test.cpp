@@ -147,3 +147,41 @@ TEST(ResyncResultRead, RefusedForms) {
 
 }  // namespace
 }  // namespace korvel::control
+
+namespace korvel::control {
+namespace {
+
+// The hello and resync results sit inside a reply's free `result`, yet are records too.
+TEST(ReplyRecordsRead, AMemberGivenTwiceFailsTheRecord) {
+    auto result_of = [](std::string_view frame) {
+        auto value = parse_json_text(frame);
+        EXPECT_TRUE(value.has_value()) << value.error().text;
+        auto reply = ReplyFrame::from_value(*value);
+        EXPECT_TRUE(reply.has_value()) << reply.error().text;
+        return std::move(*reply).into_result().value();
+    };
+    auto hello = HelloResult::from_value(result_of(
+        R"({"id":"c-0","type":"reply","status":"ok","result":{"app":"a","protocol":1,"protocol":2,"subprotocol":"s"}})"));
+    ASSERT_FALSE(hello.has_value());
+    EXPECT_EQ(hello.error().text, "duplicate field `protocol`");
+
+    for (std::string_view result :
+         {R"({"channels":[],"channels":[]})",
+          R"({"channels":[{"channel":"c1","state":"Up","state":"Down"}]})",
+          R"([[{"channel":"c1"},{"channel":"c2","channel":"c3"}]])"}) {
+        SCOPED_TRACE(result);
+        auto resync = ResyncResult::from_value(result_of(
+            R"({"id":"c-1","type":"reply","status":"ok","result":)" + std::string(result) + "}"));
+        ASSERT_FALSE(resync.has_value());
+        EXPECT_TRUE(resync.error().text.starts_with("duplicate field `")) << resync.error().text;
+    }
+
+    // Within `vars`, a map rather than a record, the last value stands.
+    auto snapshot = ChannelSnapshot::from_value(
+        *parse_json_text(R"({"channel":"c1","vars":{"k":"1","k":"2"}})"));
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text;
+    EXPECT_EQ(snapshot->vars.at("k"), "2");
+}
+
+}  // namespace
+}  // namespace korvel::control

@@ -1,6 +1,6 @@
 #pragma once
-// JSON values to Python objects and back, both through JSON text and the interpreter's own
-// json module, so that Python sees exactly what json.loads and json.dumps make of them.
+// JSON values to Python objects and back, directly, with the results json.loads of the
+// value's text and json.dumps read back by the JSON reader would give.
 
 #include <Python.h>
 
@@ -11,11 +11,14 @@
 
 namespace korvel::control::python {
 
-// The calling thread must be attached. Objects come back with their keys sorted.
+// The calling thread must be attached. Objects come back with their keys sorted; big
+// integers come back exact. Nesting deeper than the limit is refused with ValueError.
 PyResult<PyRef> value_to_python(const Json& value);
 
-// Null or None gives JSON null. Non-finite floats and nesting deeper than 128 levels are
-// refused with ValueError; errors of json.dumps propagate unchanged.
+// Null or None gives JSON null. Raises what json.dumps raises (TypeError for an object
+// with no JSON form, ValueError for a circular reference, with its notes); non-finite
+// floats, lone surrogates and nesting deeper than the limit are refused with ValueError.
+// Integers outside the 64-bit ranges are kept exact.
 PyResult<Json> python_to_value(PyObject* object);
 
 // What an asynchronous body resolves to for a reply's result: the result as a Python

@@ -38,9 +38,182 @@ TEST_F(JsonConversion, ExtremeIntegersSurviveBothWays) {
         ASSERT_TRUE(back);
         EXPECT_EQ(PyObject_RichCompareBool(back->get(), original.get(), Py_EQ), 1) << expression;
     }
-    auto huge = python_to_value(evaluate("2**64").get());
-    ASSERT_TRUE(huge);
-    EXPECT_TRUE(huge->is_number_float());
+    for (const char* expression : {"2**64", "-2**63 - 1", "-(10**400)"}) {
+        PyRef original = evaluate(expression);
+        auto value = python_to_value(original.get());
+        ASSERT_TRUE(value) << expression;
+        EXPECT_TRUE(is_big_integer(*value)) << expression;
+        auto back = value_to_python(*value);
+        ASSERT_TRUE(back);
+        bind_name("original", original.get());
+        bind_name("back", back->get());
+        EXPECT_TRUE(evaluate_truth("type(back) is int and back == original")) << expression;
+    }
+}
+
+// The reference for an inbound value: json.loads of the frame's text, with each object's
+// keys in sorted order (of a repeated key, the last value).
+constexpr const char* define_reference_loads =
+    "import json\n"
+    "def sorted_object(pairs):\n"
+    "    members = dict(pairs)\n"
+    "    return {key: members[key] for key in sorted(members)}\n"
+    "def reference_loads(text):\n"
+    "    return json.loads(text, object_pairs_hook=sorted_object)\n"
+    "def same(a, b):\n"
+    "    if type(a) is not type(b): return False\n"
+    "    if isinstance(a, dict): return list(a) == list(b) and all(same(a[k], b[k]) for k in a)\n"
+    "    if isinstance(a, list): return len(a) == len(b) and all(map(same, a, b))\n"
+    "    if isinstance(a, float): return repr(a) == repr(b)\n"
+    "    return a == b\n";
+
+TEST_F(JsonConversion, InboundValuesAreWhatJsonLoadsMakesOfTheFrameText) {
+    run(define_reference_loads);
+    const std::string deepest =
+        std::string(json_nesting_limit, '[') + "0" + std::string(json_nesting_limit, ']');
+    const std::string texts[] = {
+        "18446744073709551616",
+        "-18446744073709551617",
+        "[18446744073709551615, -9223372036854775808, 9223372036854775808, 0, -0]",
+        "1" + std::string(400, '3'),
+        "[1e308, 5e-324, -0.0, 0.1, 1.7976931348623157e308, 2.2250738585072014e-308]",
+        "[0.30000000000000004, 1E5, 1e-7, 123456789.123456789e-5, 2.5e+20, 1.0, 4.35]",
+        R"("caf\u00e9 \ud83d\ude00 \u65e5\u672c \u0000 \" \\ \/")",
+        "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5\"",
+        R"({"b": {"y": [], "x": {}}, "a": "", "\u00e9": 1, "e": 2, "k": 1, "k": [true, false, null]})",
+        "[]",
+        "{}",
+        deepest,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto value = parse_json_text(text);
+        ASSERT_TRUE(value) << value.error().text;
+        auto converted = value_to_python(*value);
+        ASSERT_TRUE(converted) << describe(std::move(converted).error());
+        bind_name("converted", converted->get());
+        bind_name("text", testing::text(text).get());
+        EXPECT_TRUE(evaluate_truth("same(converted, reference_loads(text))"));
+    }
+}
+
+// json.loads takes a lone surrogate; the JSON reader never did, so such a frame is dropped,
+// and a Python text holding one is refused on the way out, after json.dumps's own errors.
+TEST_F(JsonConversion, LoneSurrogatesHaveNoJsonForm) {
+    for (std::string_view text : {R"("\ud800")", R"(["\udfff"])", R"({"\ud83d": 1})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_json_text(text));
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"'\\ud800'", "ValueError:"},
+        {"{'\\udfff': 1}", "ValueError:"},
+        {"['\\ud800', object()]", "TypeError: Object of type object is not JSON serializable"},
+    };
+    for (const auto& [expression, start] : cases) {
+        SCOPED_TRACE(expression);
+        auto value = python_to_value(evaluate(expression).get());
+        ASSERT_FALSE(value);
+        EXPECT_TRUE(describe(std::move(value).error()).starts_with(start));
+    }
+}
+
+TEST_F(JsonConversion, ValuesNestedPastTheLimitAreRefused) {
+    Json value = Json::array();
+    for (std::size_t level = 1; level < json_nesting_limit + 1; ++level)
+        value = Json::array({std::move(value)});
+    auto converted = value_to_python(value);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(describe(std::move(converted).error()),
+              "ValueError: JSON nesting deeper than 128 levels is not accepted");
+}
+
+// The reference for an outbound value: the JSON reader's value of json.dumps's text.
+TEST_F(JsonConversion, OutboundValuesAreWhatJsonDumpsWrites) {
+    run("import collections, enum, json\n"
+        "class Level(enum.IntEnum):\n"
+        "    HIGH = 3\n"
+        "class Ratio(float):\n"
+        "    def __repr__(self): return 'ratio'\n"
+        "class Name(str):\n"
+        "    def __str__(self): return 'name'\n"
+        "class Items(dict):\n"
+        "    def items(self): return [('z', 1)]\n"
+        "class Iterated(list):\n"
+        "    def __iter__(self): return iter([9])\n"
+        "deepest = []\n"
+        "for _ in range(127): deepest = [deepest]\n");
+    const char* expressions[] = {
+        "2**64",
+        "[-2**64 - 1, 10**400, 2**63, -2**63, 0, True, False, None]",
+        "[1e308, 5e-324, -0.0, 0.1, 1/3, 1e16, 2.5]",
+        "'caf\u00e9 \U0001f600 \u65e5 \\x00 \\\\ \"'",
+        "{1: 'a', 1.5: 'b', True: 'c', None: 'd', 2**70: 'e'}",
+        "{float('nan'): 'f', float('inf'): 'g', float('-inf'): 'h'}",
+        "{1: 'first', '1': 'second', 'b': (), 'a': {}}",
+        "(1, [2, ()], '')",
+        "[Level.HIGH, Ratio(2.5), Name('x'), {Level.HIGH: 1, Ratio(0.5): 2}]",
+        "[Items(a=1), Iterated([1, 2]), collections.OrderedDict(b=1, a=2), Items()]",
+        "deepest",
+    };
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        PyRef object = evaluate(expression);
+        auto value = python_to_value(object.get());
+        ASSERT_TRUE(value) << describe(std::move(value).error());
+        bind_name("value", object.get());
+        PyRef dumped = evaluate("json.dumps(value)");
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(dumped.get(), &size);
+        ASSERT_NE(data, nullptr);
+        auto reference = parse_json_text(std::string_view(data, static_cast<std::size_t>(size)));
+        ASSERT_TRUE(reference) << reference.error().text;
+        std::string ours;
+        std::string theirs;
+        ASSERT_TRUE(append_json_text(ours, *value));
+        ASSERT_TRUE(append_json_text(theirs, *reference));
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+TEST_F(JsonConversion, OutboundErrorsAreThoseOfJsonDumps) {
+    run("import json\n"
+        "circular = []\n"
+        "circular.append(circular)\n"
+        "looped = {}\n"
+        "looped['x'] = [looped]\n"
+        "class Hidden:\n"
+        "    __class__ = property(lambda self: int)\n"
+        "def dumps_error(value):\n"
+        "    try:\n"
+        "        json.dumps(value)\n"
+        "    except Exception as error:\n"
+        "        return error\n"
+        "def same_error(ours, theirs):\n"
+        "    return (type(ours) is type(theirs) and str(ours) == str(theirs)\n"
+        "            and getattr(ours, '__notes__', None) == getattr(theirs, '__notes__', "
+        "None))\n");
+    const char* expressions[] = {
+        "object()",
+        "[1, {'a': (2, {3: set()})}]",
+        "{1.5: b'x'}",
+        "[{object(): 1}]",
+        "circular",
+        "looped",
+        "[Hidden()]",
+        // json.dumps fails on the object before the reader would see the NaN.
+        "[float('nan'), object()]",
+    };
+    for (const char* expression : expressions) {
+        SCOPED_TRACE(expression);
+        PyRef object = evaluate(expression);
+        auto value = python_to_value(object.get());
+        ASSERT_FALSE(value);
+        PyRef ours = std::move(value).error().into_exception();
+        bind_name("ours", ours.get());
+        bind_name("value", object.get());
+        EXPECT_TRUE(evaluate_truth("same_error(ours, dumps_error(value))"))
+            << describe(PyError::from_exception(ours.clone()));
+    }
 }
 
 TEST_F(JsonConversion, ReadsWhatJsonDumpsMakesOfPythonObjects) {

@@ -5,11 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "korvel/control/json.hpp"
 
 namespace korvel::control {
-
-using Json = nlohmann::json;
 
 // (name, value) pairs. An empty list means none were given and is never written.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

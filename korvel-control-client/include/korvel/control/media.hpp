@@ -7,11 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "korvel/control/json.hpp"
 
 namespace korvel::control {
-
-using Json = nlohmann::json;
 
 // Members carry initializers so that designated initializers name only what is set.
 struct PlaySource {

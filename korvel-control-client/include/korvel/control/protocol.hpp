@@ -5,24 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/result.hpp>
-#include <nlohmann/json.hpp>
-
 #include "korvel/control/client_error.hpp"
 #include "korvel/control/error_code.hpp"
+#include "korvel/control/json.hpp"
 
 namespace korvel::control {
-
-// nlohmann::json keeps object keys in a std::map, so every object is written sorted.
-using Json = nlohmann::json;
-
-template <class T>
-using ReadResult = boost::system::result<T, JsonError>;
-
-// Parses one JSON text, failing with the parser's description. The generic value
-// cannot hold a member name twice, so a name that occurs twice in any object is
-// refused here ("duplicate field `id`") instead of silently keeping one of the values.
-ReadResult<Json> parse_json_text(std::string_view text);
 
 enum class FrameType { Command, Reply, Event };
 std::string_view wire_name(FrameType type);
@@ -60,6 +47,8 @@ struct ReplyFrame {
     std::optional<ReplyError> error;
 
     static ReadResult<ReplyFrame> from_value(const Json& value);
+    // The same, taking the result over instead of copying it.
+    static ReadResult<ReplyFrame> from_value(Json&& value);
     // The result of an ok reply (null when absent), or the refusal.
     Result<Json> into_result() &&;
 };
@@ -74,6 +63,8 @@ struct EventFrame {
     Json payload;
 
     static ReadResult<EventFrame> from_value(const Json& value);
+    // The same, taking the payload over instead of copying it.
+    static ReadResult<EventFrame> from_value(Json&& value);
 };
 
 class EventKind {

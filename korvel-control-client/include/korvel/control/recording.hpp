@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "korvel/control/json.hpp"
 
 namespace korvel::control {
-
-using Json = nlohmann::json;
 
 class RecordDirection {
   public:

@@ -1,0 +1,59 @@
+#pragma once
+// The generic JSON value of the control protocol and its text form.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+#include <nlohmann/json.hpp>
+
+#include "korvel/control/client_error.hpp"
+
+namespace korvel::control {
+
+// An object's members, sorted by name, so every object is written sorted. A value keeps
+// one member per name; `repeated_name` remembers the first name that the parsed text gave
+// twice, because a record read from that object must fail on it.
+template <class Name, class Value, class... Rest>
+class JsonMembers : public std::map<Name, Value, Rest...> {
+  public:
+    using std::map<Name, Value, Rest...>::map;
+
+    Name repeated_name;
+};
+
+using Json = nlohmann::basic_json<JsonMembers>;
+
+template <class T>
+using ReadResult = boost::system::result<T, JsonError>;
+
+// The deepest nesting of arrays and objects a parsed text or a converted value may have,
+// counting the outermost container as one. No real frame comes near it, and every
+// recursive step over a value (copy, write, conversion to Python) stays far from the end
+// of the smallest thread stack.
+inline constexpr std::size_t json_nesting_limit = 128;
+std::string_view nesting_too_deep_text();
+
+// Parses one JSON text, failing with the parser's description. Nesting deeper than the
+// limit fails. A member name given twice in one object keeps its last value and is noted
+// in the object's `repeated_name`. An integer literal outside the 64-bit ranges is kept
+// exactly, as a big integer.
+ReadResult<Json> parse_json_text(std::string_view text);
+
+// Appends the compact JSON text of `value`; big integers are written as their digits.
+// Fails on text that is not UTF-8.
+ReadResult<void> append_json_text(std::string& out, const Json& value);
+
+// An integer that fits neither std::int64_t nor std::uint64_t, held as its decimal
+// digits (with a leading '-' when negative) in a binary value of its own subtype.
+bool is_big_integer(const Json& value);
+// The digits of a big integer; the value must be one.
+std::string_view big_integer_digits(const Json& value);
+// `digits` must be a JSON integer literal; one within the 64-bit ranges gives an ordinary
+// integer.
+Json integer_from_digits(std::string_view digits);
+
+}  // namespace korvel::control
