@@ -76,11 +76,6 @@ void set_minimum_level(std::string_view target, std::optional<Level> minimum) {
     publish_locked();
 }
 
-bool enabled(Level level, std::string_view target) {
-    return (detail::enabled_levels.load(std::memory_order_relaxed) &
-            detail::level_bit(level, target)) != 0;
-}
-
 std::optional<std::string> Event::field(std::string_view name) const {
     auto found = std::find_if(fields.begin(), fields.end(),
                               [&](const auto& field) { return field.first == name; });

@@ -56,9 +56,6 @@ void set_sink(std::shared_ptr<Sink> sink);
 // nothing. Installing a sink resets it to everything.
 void set_minimum_level(std::string_view target, std::optional<Level> minimum);
 
-// Whether an event of `level` on `target` would reach the sink.
-bool enabled(Level level, std::string_view target);
-
 namespace detail {
 
 // Four bits per target, one per level, in the order of target_slot; zero when no sink is
