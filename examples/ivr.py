@@ -14,8 +14,9 @@ uses; without it the IVR serves calls until it is interrupted.
 import argparse
 import asyncio
 import sys
+from typing import Any
 
-from korvel_control import ControlClient, ControlError, is_transfer_final, transfer_outcome
+from korvel_control import Call, ControlClient, ControlError, is_transfer_final, transfer_outcome
 
 APP = "ivr"
 PROMPT = "prompts/welcome.wav"
@@ -23,17 +24,18 @@ SALES = "sip:sales@example.invalid"
 DIGIT_WAIT_SECONDS = 10
 
 
-def say(text):
+def say(text: str) -> None:
     print(f"ivr: {text}", flush=True)
 
 
-async def wait_for_digit(call, seconds):
+async def wait_for_digit(call: Call, seconds: float) -> str | None:
     """The first key the caller presses, or None when the time runs out or the call ends."""
     try:
         async with asyncio.timeout(seconds):
             while (event := await call.next_event()) is not None:
                 if event["kind"] == "ChannelDtmfReceived":
-                    return (event["payload"] or {}).get("digit")
+                    digit: str | None = (event["payload"] or {}).get("digit")
+                    return digit
                 if event["kind"] == "StasisEnd":
                     return None
     except TimeoutError:
@@ -41,7 +43,7 @@ async def wait_for_digit(call, seconds):
     return None
 
 
-async def wait_for_transfer(call):
+async def wait_for_transfer(call: Call) -> tuple[str | None, Any]:
     """The payload of the transfer's verdict, or None when the call ends without one."""
     while (event := await call.next_event()) is not None:
         if is_transfer_final(event["kind"]):
@@ -49,7 +51,7 @@ async def wait_for_transfer(call):
     return None, None
 
 
-async def wait_for_end(call, seconds):
+async def wait_for_end(call: Call, seconds: float) -> None:
     try:
         async with asyncio.timeout(seconds):
             while await call.next_event() is not None:
@@ -58,7 +60,7 @@ async def wait_for_end(call, seconds):
         pass
 
 
-async def serve(call):
+async def serve(call: Call) -> None:
     caller = (call.payload or {}).get("from", "an unknown caller")
     say(f"call {call.channel_id} from {caller}")
     await call.answer()
@@ -78,7 +80,7 @@ async def serve(call):
     say(f"call {call.channel_id} is over")
 
 
-async def main():
+async def main() -> None:
     parser = argparse.ArgumentParser(description="A small IVR on korvel_control.")
     parser.add_argument("--url", help="control endpoint (default: the client's own)")
     parser.add_argument("--token", default="example-token", help="the control token")
@@ -89,7 +91,7 @@ async def main():
     async with ControlClient(APP, options.token, url=options.url) as client:
 
         @client.on_call
-        async def on_call(call):
+        async def on_call(call: Call) -> None:
             nonlocal finished
             try:
                 await serve(call)

@@ -15,6 +15,7 @@ import asyncio
 import json
 import sys
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "korvel-control" / "tests"))
 
@@ -25,13 +26,13 @@ CALLERS = [("ch-1001", "alice", "1"), ("ch-1002", "bob", "9")]
 PAUSE = 0.3
 
 
-def show(direction, text):
+def show(direction: str, text: str) -> None:
     print(f"{direction}  {text}", flush=True)
 
 
 class SimulatedKorvel(ControlPeer):
-    def default_reply(self, command):
-        reply = super().default_reply(command)
+    def default_reply(self, command: dict[str, Any]) -> Any:
+        reply = super().default_reply(command)  # type: ignore[no-untyped-call]  # the untyped test peer
         if command.get("verb") == "hello":
             request = self.requests[-1]
             show("--", f"app connected: GET {request.path}, Authorization "
@@ -41,22 +42,22 @@ class SimulatedKorvel(ControlPeer):
         show("korvel -> app", json.dumps(reply.frame_for(command)))
         return reply
 
-    async def push(self, event, channel, payload, **members):
+    async def push(self, event: str, channel: str, payload: dict[str, Any], **members: str) -> None:
         frame = event_frame(event, channel=channel, payload=payload, **members)
         show("korvel -> app", json.dumps(frame))
         await self.push_raw(frame)
 
-    async def command_for(self, channel, verbs):
-        def match(frame):
-            return (frame.get("verb") in verbs
+    async def command_for(self, channel: str, verbs: set[str]) -> dict[str, Any]:
+        def match(frame: dict[str, Any]) -> bool:
+            return bool(frame.get("verb") in verbs
                     and (frame.get("target") or {}).get("channel") == channel)
 
-        frame = await self.wait_for(match, timeout=30)
+        frame: dict[str, Any] = await self.wait_for(match, timeout=30)
         await asyncio.sleep(PAUSE)
         return frame
 
 
-async def play_caller(server, channel, name, digit):
+async def play_caller(server: SimulatedKorvel, channel: str, name: str, digit: str) -> None:
     await server.push("StasisStart", channel, {"from": f"sip:{name}@example.invalid",
                                                "to": "sip:ivr@example.invalid"},
                       app=APP, call_id=f"call-{channel}", sip_call_id=f"{channel}@example.invalid")
@@ -83,7 +84,7 @@ async def play_caller(server, channel, name, digit):
         await server.push("StasisEnd", channel, {"cause": "normal_clearing"})
 
 
-async def main():
+async def main() -> None:
     parser = argparse.ArgumentParser(description="A simulated korvel control endpoint.")
     parser.add_argument("--port", type=int, default=9090, help="port on 127.0.0.1 (0: any)")
     options = parser.parse_args()

@@ -7,19 +7,28 @@ namespace korvel::control::diagnostics {
 
 namespace {
 
+constexpr unsigned target_slots = 5;
+constexpr std::uint32_t every_level = (std::uint32_t{1} << (target_slots * 4)) - 1;
+
 std::mutex sink_mutex;
 std::shared_ptr<Sink> installed_sink;
+// What the installed sink asked for; published only while a sink is installed.
+std::uint32_t requested_levels = 0;
 
 std::shared_ptr<Sink> current_sink() {
     std::lock_guard lock(sink_mutex);
     return installed_sink;
 }
 
+void publish_locked() {
+    detail::enabled_levels.store(installed_sink ? requested_levels : 0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 namespace detail {
 
-std::atomic<bool> sink_installed{false};
+std::atomic<std::uint32_t> enabled_levels{0};
 
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields) {
@@ -54,7 +63,17 @@ std::string_view level_name(Level level) {
 void set_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(sink_mutex);
     installed_sink = std::move(sink);
-    detail::sink_installed.store(installed_sink != nullptr, std::memory_order_relaxed);
+    requested_levels = every_level;
+    publish_locked();
+}
+
+void set_minimum_level(std::string_view target, std::optional<Level> minimum) {
+    const unsigned shift = detail::target_slot(target) * 4;
+    std::uint32_t levels = 0;
+    if (minimum) levels = (0xFu << static_cast<unsigned>(*minimum)) & 0xFu;
+    std::lock_guard lock(sink_mutex);
+    requested_levels = (requested_levels & ~(std::uint32_t{0xF} << shift)) | (levels << shift);
+    publish_locked();
 }
 
 std::optional<std::string> Event::field(std::string_view name) const {

@@ -1,5 +1,7 @@
 #include "lifecycle.hpp"
 
+#include "logging_bridge.hpp"
+
 namespace korvel::control::python {
 
 std::atomic<bool> INTERPRETER_GOING_AWAY{false};
@@ -17,7 +19,7 @@ Attachment::~Attachment() {
 namespace {
 
 PyResult<PyRef> mark_interpreter_going_away(PyObject*) {
-    INTERPRETER_GOING_AWAY.store(true, std::memory_order_relaxed);
+    flush_logging_and_close_guard();
     return PyRef();
 }
 

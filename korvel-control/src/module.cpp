@@ -8,6 +8,7 @@
 #include "control_error.hpp"
 #include "entry.hpp"
 #include "lifecycle.hpp"
+#include "logging_bridge.hpp"
 #include "module_classes.hpp"
 #include "transfer_functions.hpp"
 
@@ -73,6 +74,7 @@ PyResult<void> init_module(PyObject* module) {
     if (auto added = add_function(module, is_transfer_final_definition()); !added) return added;
     if (auto added = add_function(module, transfer_outcome_definition()); !added) return added;
     if (auto registered = register_exit_hook(module); !registered) return registered;
+    if (auto installed = install_logging_bridge(); !installed) return installed;
     return set_all(module);
 }
 

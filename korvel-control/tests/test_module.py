@@ -192,7 +192,8 @@ def test_transfer_outcome_gives_none_without_raising(event):
 def test_import_registers_the_exit_hook_once_per_execution_and_keeps_the_exception():
     result = run_python(
         """
-        import atexit, sys
+        # logging registers its own hook when first imported; the module imports it.
+        import atexit, logging, sys
         before = atexit._ncallbacks()
         import korvel_control
         first = korvel_control.ControlError

@@ -1,0 +1,241 @@
+"""The protocol client's diagnostics as records of the logging module: loggers, levels,
+message text and fields, no secret in any record, and DEBUG on a busy client."""
+
+import asyncio
+import logging
+import threading
+
+import pytest
+
+from korvel_control import ControlServer
+from peer import DialRefused, Dialer
+
+TOKEN = "tok-5f1c9e-never-logged"
+WAIT = 10
+
+
+class Collector(logging.Handler):
+    """Keeps every record that reaches "korvel_control", and wakes the test's loop on each."""
+
+    def __init__(self, loop):
+        super().__init__(logging.NOTSET)
+        self.loop = loop
+        self.records = []
+        self.guard = threading.Lock()
+        self.changed = asyncio.Event()
+
+    def emit(self, record):
+        with self.guard:
+            self.records.append(record)
+        self.loop.call_soon_threadsafe(self.changed.set)
+
+    def snapshot(self):
+        with self.guard:
+            return list(self.records)
+
+    def with_text(self, text):
+        return [r for r in self.snapshot() if r.getMessage().startswith(text)]
+
+    async def wait_for(self, text, count=1):
+        async with asyncio.timeout(WAIT):
+            while len(found := self.with_text(text)) < count:
+                self.changed.clear()
+                if len(found := self.with_text(text)) >= count:
+                    break
+                await self.changed.wait()
+        return found
+
+
+@pytest.fixture
+async def logs():
+    """A collector on the "korvel_control" logger at DEBUG; nothing in it may carry the token."""
+    logger = logging.getLogger("korvel_control")
+    collector = Collector(asyncio.get_running_loop())
+    saved = logger.level
+    logger.addHandler(collector)
+    logger.setLevel(logging.DEBUG)
+    yield collector
+    logger.setLevel(saved)
+    logger.removeHandler(collector)
+    for record in collector.snapshot():
+        assert TOKEN not in record.getMessage()
+        assert all(TOKEN not in str(value) for value in record.fields.values())
+
+
+@pytest.fixture
+def token_client(make_client):
+    return make_client(token=TOKEN, reconnect_backoff_ms=50)
+
+
+def expect(record, logger, level, message, fields):
+    assert (record.name, record.levelno, record.levelname) == (
+        logger, level, logging.getLevelName(level))
+    assert record.getMessage().startswith(message)
+    assert record.fields == fields
+    assert list(record.fields) == list(fields)
+
+
+async def test_a_handshake_is_reported_at_info_with_its_app_and_protocol(peer, token_client, logs):
+    await token_client.connect()
+    [record] = await logs.wait_for("control: handshake complete")
+    expect(record, "korvel_control.client", logging.INFO, "control: handshake complete",
+           {"app": "demo", "protocol": "1"})
+    assert record.getMessage() == "control: handshake complete app=demo protocol=1"
+
+
+async def test_a_dropped_connection_and_a_failed_reconnect_are_warnings(peer, token_client, logs):
+    running = asyncio.ensure_future(token_client.run())
+    await peer.wait_for("hello")
+    await peer.drop()
+    [closed] = await logs.wait_for("control: connection closed \u2014 reconnecting")
+    expect(closed, "korvel_control.client", logging.WARNING,
+           "control: connection closed \u2014 reconnecting", {})
+    assert closed.getMessage() == "control: connection closed \u2014 reconnecting"
+    await peer.wait_for("resync")
+
+    await peer.stop()
+    [failed] = await logs.wait_for("control: reconnect failed \u2014 backing off")
+    assert failed.name == "korvel_control.client" and failed.levelno == logging.WARNING
+    error = failed.fields["error"]
+    assert list(failed.fields) == ["error"] and error
+    # A plain basicConfig line shows the error.
+    assert failed.getMessage() == (
+        "control: reconnect failed \u2014 backing off error=" + quoted(error))
+    token_client.shutdown()
+    assert await asyncio.wait_for(running, WAIT) is None
+
+
+def quoted(value):
+    if value and not any(c in value for c in ' \t\r\n"\\=') and value != "None":
+        return value
+    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+    escaped = escaped.replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+    return f'"{escaped}"'
+
+
+async def test_a_malformed_inbound_frame_is_a_warning_with_the_reader_error(
+        peer, token_client, logs):
+    await token_client.connect()
+    await peer.connections[-1].send("{not json")
+    [record] = await logs.wait_for("control: malformed inbound frame")
+    assert (record.name, record.levelno) == ("korvel_control.session", logging.WARNING)
+    assert record.getMessage().startswith("control: malformed inbound frame \u2014 dropping error=")
+    assert list(record.fields) == ["error"] and record.fields["error"]
+    assert await token_client.command("ping") is None
+
+
+async def test_a_call_without_a_handler_is_dropped_at_debug(peer, token_client, logs):
+    await token_client.connect()
+    await peer.push_event("StasisStart", channel="ch-7", payload={"from": "alice"})
+    [record] = await logs.wait_for("control(sip): no handler/stream")
+    expect(record, "korvel_control.sip", logging.DEBUG,
+           "control(sip): no handler/stream \u2014 call dropped", {"channel": "ch-7"})
+    assert record.getMessage() == "control(sip): no handler/stream \u2014 call dropped channel=ch-7"
+
+
+async def test_a_frame_of_unknown_type_reports_its_empty_optional_as_none(
+        peer, token_client, logs):
+    await token_client.connect()
+    await peer.push_raw([1, 2])
+    await peer.push_raw({"type": "gossip"})
+    missing, named = await logs.wait_for("control: ignoring frame of unknown type", 2)
+    assert missing.fields == {"other": None}
+    assert missing.getMessage() == "control: ignoring frame of unknown type other=None"
+    assert named.fields == {"other": "gossip"}
+
+
+async def test_a_refused_dial_in_server_mode_is_a_warning_then_a_debug(logs):
+    server = ControlServer("demo", TOKEN, "127.0.0.1:0")
+    address = await server.bind()
+    serving = server.serve()
+    try:
+        [listening] = await logs.wait_for("control: per-call-connect server listening")
+        assert listening.name == "korvel_control.server" and listening.levelno == logging.INFO
+        assert listening.fields == {"listen": "127.0.0.1:0", "app": "demo"}
+
+        with pytest.raises(DialRefused):
+            await Dialer.open(address, authorization="Bearer wrong-" + TOKEN)
+        [refused] = await logs.wait_for("control: per-call dial presented a bad/missing token")
+        expect(refused, "korvel_control.server", logging.WARNING,
+               "control: per-call dial presented a bad/missing token", {})
+        [rejected] = await logs.wait_for("control: rejected per-call dial")
+        assert (rejected.name, rejected.levelno) == ("korvel_control.server", logging.DEBUG)
+        assert list(rejected.fields) == ["peer", "error"]
+        assert rejected.fields["peer"].startswith("127.0.0.1:")
+    finally:
+        serving.cancel()
+        server.close()
+
+
+async def test_levels_follow_the_logging_configuration_as_it_changes(peer, token_client, logs):
+    logger = logging.getLogger("korvel_control")
+    logger.setLevel(logging.INFO)
+    await token_client.connect()
+    assert await token_client.command("first") is None
+    await logs.wait_for("control: handshake complete")
+
+    logging.getLogger("korvel_control.session").setLevel(5)
+    assert await token_client.command("second") is None
+    [sent] = await logs.wait_for("control: sending command")
+    expect(sent, "korvel_control.session", 5, "control: sending command", {"id": "c-3"})
+    assert sent.levelname == "Level 5"
+
+    logging.disable(logging.CRITICAL)
+    try:
+        assert await token_client.command("third") is None
+    finally:
+        logging.disable(logging.NOTSET)
+        logging.getLogger("korvel_control.session").setLevel(logging.NOTSET)
+    assert await token_client.command("fourth") is None
+    assert [r.fields["id"] for r in logs.with_text("control: sending command")] == ["c-3"]
+
+
+async def test_trace_on_a_busy_client_loses_no_record(peer, token_client, logs):
+    logging.getLogger("korvel_control").setLevel(5)
+    await token_client.connect()
+    tasks, each = 50, 40
+
+    async def worker():
+        for _ in range(each):
+            assert await token_client.command("ping") is None
+
+    async with asyncio.timeout(60):
+        await asyncio.gather(*(worker() for _ in range(tasks)))
+    sent = await logs.wait_for("control: sending command", tasks * each + 1)
+    ids = [r.fields["id"] for r in sent]
+    assert sorted(ids, key=lambda i: int(i[2:])) == [f"c-{n}" for n in range(1, tasks * each + 2)]
+
+
+def test_with_logging_unconfigured_warnings_reach_stderr_and_nothing_after_the_exit_hook(
+        run_script):
+    done = run_script(
+        f"""
+        import asyncio, logging
+        import korvel_control
+        from peer import ControlPeer
+
+        async def main():
+            async with ControlPeer() as peer:
+                client = korvel_control.ControlClient("demo", {TOKEN!r}, url=peer.url)
+                await client.connect()
+                await peer.connections[-1].send("{{not json")
+                assert await client.command("after-the-warning") is None
+                # Records queued at the hook are handed over by the hook itself.
+                korvel_control._mark_interpreter_going_away()
+                print("hook done", flush=True)
+                await peer.connections[-1].send("{{still not json")
+                try:
+                    await client.command("after-the-hook")
+                except korvel_control.ControlError:
+                    pass
+                client.close()
+
+        asyncio.run(main())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "hook done\n"
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("control: malformed inbound frame \u2014 dropping error=")
+    assert TOKEN not in done.stderr
