@@ -2,7 +2,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,22 +59,13 @@ class LoopHarness {
         ASSERT_TRUE(client.store_session(*session));
     }
 
+    // The loop makes its first connection itself, so the session it watches is the one it
+    // holds from the start, and a close at any moment after is the loop's to see. (A
+    // session stored before the loop starts may close before the loop has taken it, and
+    // is then replaced without a WARN.)
     void start_loop() {
-        connect_first();
         running = start(client.run());
-        wait_until_the_loop_watches();
-    }
-
-    // A session closed before the loop took it from the slot is replaced without a WARN, so
-    // a test that closes it must wait until the loop holds it: the slot, the loop and this
-    // copy then share it.
-    void wait_until_the_loop_watches() {
-        const auto watched = client.inner()->current_session();
-        ASSERT_NE(watched, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + testing::default_wait;
-        while (watched.use_count() < 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GE(watched.use_count(), 3);
+        first.emplace(accept_reconnect());
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
@@ -112,8 +102,9 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
 
     auto second = accept_and_greet(*loop.peer);
     const Json resync = read_command(second, "resync");
-    // hello took c-2: the counter is shared across the client's sessions.
-    EXPECT_EQ(resync, (Json{{"id", "c-3"},
+    // The first session's hello and resync took c-1 and c-2, this hello c-3: the counter is
+    // shared across the client's sessions.
+    EXPECT_EQ(resync, (Json{{"id", "c-4"},
                             {"type", "command"},
                             {"verb", "resync"},
                             {"target", nullptr},
@@ -144,7 +135,7 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
     // Commands now go out on the new session, and their ids keep rising.
     auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
     const Json describe_command = read_command(second, "describe");
-    EXPECT_EQ(describe_command.value("id", ""), "c-4");
+    EXPECT_EQ(describe_command.value("id", ""), "c-5");
     reply_ok(second, describe_command, {{"app", "ivr"}});
     auto result = finish(described);
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
