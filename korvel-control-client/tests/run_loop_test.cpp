@@ -243,16 +243,43 @@ TEST(RunLoop, AnHttpRefusalOnReconnectEndsTheLoopWithUnauthorized) {
 }
 
 TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
-    LoopHarness loop;
-    loop.start_loop();
-    loop.client.shutdown();
+    struct Case {
+        std::string name;
+        bool stored_before_the_loop;
+    };
+    for (const auto& c : {Case{"first session stored before the loop", true},
+                          Case{"first session connected by the loop", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopHarness loop;
+        if (c.stored_before_the_loop) {
+            loop.connect_first();
+            loop.running = start(loop.client.run());
+            // Through the session the loop watches, answered before the stop.
+            auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+            reply_ok(*loop.first, read_command(*loop.first, "describe"), nullptr);
+            ASSERT_TRUE(finish(described).has_value());
+        } else {
+            loop.start_loop();
+        }
+        loop.client.shutdown();
 
-    auto ended = finish(loop.running);
-    EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
-    EXPECT_TRUE(closed_by_client(*loop.first));
-    EXPECT_TRUE(loop.warnings().empty());
-    EXPECT_FALSE(loop.peer->accept(300ms).has_value());
-    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+        auto ended = finish(loop.running);
+        EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
+        // Nothing more went out on the session: no resync for one stored before the loop.
+        std::vector<std::string> sent_after;
+        for (;;) {
+            const auto message = loop.first->next();
+            if (message.kind != testing::PeerMessage::Kind::Text) {
+                EXPECT_NE(message.kind, testing::PeerMessage::Kind::Timeout);
+                break;
+            }
+            sent_after.push_back(Json::parse(message.data).value("verb", ""));
+        }
+        EXPECT_EQ(sent_after, std::vector<std::string>{});
+        EXPECT_TRUE(loop.warnings().empty());
+        EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+        EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+    }
 }
 
 TEST(RunLoop, ShutdownDuringTheBackOffEndsTheLoopAtOnce) {
