@@ -62,10 +62,15 @@ class LoopHarness {
     // The loop makes its first connection itself, so the session it watches is the one it
     // holds from the start, and a close at any moment after is the loop's to see. (A
     // session stored before the loop starts may close before the loop has taken it, and
-    // is then replaced without a WARN.)
+    // is then replaced without a WARN.) Its resync re-attaches one channel, whose INFO
+    // says the loop is done with the resync and watches; what it logged and re-attached
+    // is then forgotten.
     void start_loop() {
         running = start(client.run());
-        first.emplace(accept_reconnect());
+        first.emplace(accept_reconnect({{"channels", {{{"channel", "ch-0"}}}}}));
+        ASSERT_EQ(wait_for_events(capture.sink(), reattached, 1).size(), 1u);
+        capture.sink().clear();
+        sink->clear();
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
