@@ -154,8 +154,8 @@ TEST_F(ClientConnect, OpensWithTheTokenAndSubprotocolThenSaysHello) {
         EXPECT_EQ(done[0].target, "korvel_control_client::client");
         EXPECT_EQ(done[0].field("app"), "ivr");
         EXPECT_EQ(done[0].field("protocol"), "3");
-        // The session is handed back, not stored.
-        EXPECT_EQ(client.inner()->current_session(), nullptr);
+        // The session is handed back, and already the client's.
+        EXPECT_EQ(client.inner()->current_session(), *session);
     }
 }
 
@@ -482,7 +482,8 @@ std::string text_frame(std::string_view text) {
 }
 
 // A busy server pushes a call right behind its hello reply, in the same write. A registry
-// attached before the connect, with its handler in place, gets that call every time.
+// attached before the connect, with its handler in place, gets that call every time, and
+// the call's first verb goes out on the new session.
 TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBefore) {
     TestPeer peer;
     constexpr int connects = 200;
@@ -506,12 +507,17 @@ TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBef
         const Json pushed = {{"type", "event"}, {"event", "StasisStart"}, {"channel", channel}};
         ASSERT_TRUE(connection->send_raw(text_frame(reply.dump()) + text_frame(pushed.dump())));
 
-        auto session = finish(connecting);
-        ASSERT_TRUE(session.has_value()) << session.error().fmt();
         auto call = handler->next_call();
         ASSERT_NE(call, nullptr);
         EXPECT_EQ(call->channel(), channel);
-        ASSERT_TRUE(client.store_session(*session));
+        // The call sends at once, whether or not the connect has returned yet.
+        auto answered = start(call->send_verb(SipVerb::Answer, Json::object()));
+        reply_ok(*connection, read_command(*connection, "answer"), nullptr);
+        auto answer = finish(answered);
+        EXPECT_TRUE(answer.has_value()) << answer.error().fmt();
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        EXPECT_EQ(client.inner()->current_session(), *session);
         client.shutdown();
         // The sink's transport refers back to the client.
         client.inner()->set_inbound_sink(nullptr);

@@ -295,7 +295,7 @@ CONNECTS = 300
 
 async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client):
     # A busy server pushes a call right behind its hello reply; every first connect of a
-    # run must hand that call to the handler.
+    # run must hand that call to the handler, and the call's first verb must go out.
     arrived = asyncio.Queue()
     for attempt in range(CONNECTS):
         channel = f"ch-{attempt}"
@@ -305,12 +305,15 @@ async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_ha
 
         @client.on_call
         async def handle(call):
+            await call.answer()
             await arrived.put(call.channel_id)
 
         running = client.run()
         assert await asyncio.wait_for(arrived.get(), WAIT) == channel
         client.close()
         assert await asyncio.wait_for(running, WAIT) is None
+    answered = [frame["target"]["channel"] for frame in peer.commands("answer")]
+    assert answered == [f"ch-{attempt}" for attempt in range(CONNECTS)]
 
 
 async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_arrive(peer, client):
