@@ -71,7 +71,11 @@ std::shared_ptr<CallRegistry> CallRegistry::create() {
 }
 
 std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(Client client) {
-    auto registry = create();
+    return attach_to_client(std::move(client), create());
+}
+
+std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(
+    Client client, std::shared_ptr<CallRegistry> registry) {
     auto transport = client.inner()->make_transport();
     client.inner()->set_inbound_sink(
         std::make_shared<ClientInboundRouter>(registry, std::move(transport)));

@@ -8,8 +8,10 @@
 
 #include "korvel/control/connect_request.hpp"
 #include "korvel/control/session.hpp"
+#include "korvel/control/sip.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
+#include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
 #include "support/tls_certificates.hpp"
 
@@ -152,8 +154,8 @@ TEST_F(ClientConnect, OpensWithTheTokenAndSubprotocolThenSaysHello) {
         EXPECT_EQ(done[0].target, "korvel_control_client::client");
         EXPECT_EQ(done[0].field("app"), "ivr");
         EXPECT_EQ(done[0].field("protocol"), "3");
-        // The session is handed back, not stored.
-        EXPECT_EQ(client.inner()->current_session(), nullptr);
+        // The session is handed back, and already the client's.
+        EXPECT_EQ(client.inner()->current_session(), *session);
     }
 }
 
@@ -463,6 +465,63 @@ TEST_F(ClientCommands, EventsReachTheInboundSinkOnlyOnceOneIsInstalled) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(testing::describe(items[0]), "event:StasisStart");
     EXPECT_EQ(testing::describe(items[1]), "event:ChannelDtmfReceived");
+}
+
+// What a server writes for one text message: one unmasked frame.
+std::string text_frame(std::string_view text) {
+    std::string frame(1, '\x81');
+    if (text.size() < 126) {
+        frame += static_cast<char>(text.size());
+    } else {
+        frame += '\x7e';
+        frame += static_cast<char>((text.size() >> 8) & 0xff);
+        frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame += text;
+    return frame;
+}
+
+// A busy server pushes a call right behind its hello reply, in the same write. A registry
+// attached before the connect, with its handler in place, gets that call every time, and
+// the call's first verb goes out on the new session.
+TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBefore) {
+    TestPeer peer;
+    constexpr int connects = 200;
+    for (int attempt = 0; attempt < connects; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto registry = CallRegistry::create();
+        auto handler = std::make_shared<testing::RecordingHandler>();
+        registry->install_handler(handler);
+        auto [client, attached] =
+            CallRegistry::attach_to_client(Client(client_config(peer.url())), registry);
+        ASSERT_EQ(attached, registry);
+        auto connecting = start(client.connect());
+        auto connection = peer.accept();
+        ASSERT_TRUE(connection && connection->upgraded());
+        const Json hello = read_command(*connection, "hello");
+        const std::string channel = "ch-" + std::to_string(attempt);
+        const Json reply = {{"id", hello.at("id")},
+                            {"type", "reply"},
+                            {"status", "ok"},
+                            {"result", hello_result()}};
+        const Json pushed = {{"type", "event"}, {"event", "StasisStart"}, {"channel", channel}};
+        ASSERT_TRUE(connection->send_raw(text_frame(reply.dump()) + text_frame(pushed.dump())));
+
+        auto call = handler->next_call();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->channel(), channel);
+        // The call sends at once, whether or not the connect has returned yet.
+        auto answered = start(call->send_verb(SipVerb::Answer, Json::object()));
+        reply_ok(*connection, read_command(*connection, "answer"), nullptr);
+        auto answer = finish(answered);
+        EXPECT_TRUE(answer.has_value()) << answer.error().fmt();
+        auto session = finish(connecting);
+        ASSERT_TRUE(session.has_value()) << session.error().fmt();
+        EXPECT_EQ(client.inner()->current_session(), *session);
+        client.shutdown();
+        // The sink's transport refers back to the client.
+        client.inner()->set_inbound_sink(nullptr);
+    }
 }
 
 }  // namespace

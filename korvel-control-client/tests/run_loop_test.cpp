@@ -2,7 +2,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,22 +59,18 @@ class LoopHarness {
         ASSERT_TRUE(client.store_session(*session));
     }
 
+    // The loop makes its first connection itself, so the session it watches is the one it
+    // holds from the start, and a close at any moment after is the loop's to see. (A
+    // session stored before the loop starts may close before the loop has taken it, and
+    // is then replaced without a WARN.) Its resync re-attaches one channel, whose INFO
+    // says the loop is done with the resync and watches; what it logged and re-attached
+    // is then forgotten.
     void start_loop() {
-        connect_first();
         running = start(client.run());
-        wait_until_the_loop_watches();
-    }
-
-    // A session closed before the loop took it from the slot is replaced without a WARN, so
-    // a test that closes it must wait until the loop holds it: the slot, the loop and this
-    // copy then share it.
-    void wait_until_the_loop_watches() {
-        const auto watched = client.inner()->current_session();
-        ASSERT_NE(watched, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + testing::default_wait;
-        while (watched.use_count() < 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GE(watched.use_count(), 3);
+        first.emplace(accept_reconnect({{"channels", {{{"channel", "ch-0"}}}}}));
+        ASSERT_EQ(wait_for_events(capture.sink(), reattached, 1).size(), 1u);
+        capture.sink().clear();
+        sink->clear();
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
@@ -112,8 +107,9 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
 
     auto second = accept_and_greet(*loop.peer);
     const Json resync = read_command(second, "resync");
-    // hello took c-2: the counter is shared across the client's sessions.
-    EXPECT_EQ(resync, (Json{{"id", "c-3"},
+    // The first session's hello and resync took c-1 and c-2, this hello c-3: the counter is
+    // shared across the client's sessions.
+    EXPECT_EQ(resync, (Json{{"id", "c-4"},
                             {"type", "command"},
                             {"verb", "resync"},
                             {"target", nullptr},
@@ -144,7 +140,7 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
     // Commands now go out on the new session, and their ids keep rising.
     auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
     const Json describe_command = read_command(second, "describe");
-    EXPECT_EQ(describe_command.value("id", ""), "c-4");
+    EXPECT_EQ(describe_command.value("id", ""), "c-5");
     reply_ok(second, describe_command, {{"app", "ivr"}});
     auto result = finish(described);
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
@@ -252,16 +248,43 @@ TEST(RunLoop, AnHttpRefusalOnReconnectEndsTheLoopWithUnauthorized) {
 }
 
 TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
-    LoopHarness loop;
-    loop.start_loop();
-    loop.client.shutdown();
+    struct Case {
+        std::string name;
+        bool stored_before_the_loop;
+    };
+    for (const auto& c : {Case{"first session stored before the loop", true},
+                          Case{"first session connected by the loop", false}}) {
+        SCOPED_TRACE(c.name);
+        LoopHarness loop;
+        if (c.stored_before_the_loop) {
+            loop.connect_first();
+            loop.running = start(loop.client.run());
+            // Through the session the loop watches, answered before the stop.
+            auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+            reply_ok(*loop.first, read_command(*loop.first, "describe"), nullptr);
+            ASSERT_TRUE(finish(described).has_value());
+        } else {
+            loop.start_loop();
+        }
+        loop.client.shutdown();
 
-    auto ended = finish(loop.running);
-    EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
-    EXPECT_TRUE(closed_by_client(*loop.first));
-    EXPECT_TRUE(loop.warnings().empty());
-    EXPECT_FALSE(loop.peer->accept(300ms).has_value());
-    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+        auto ended = finish(loop.running);
+        EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
+        // Nothing more went out on the session: no resync for one stored before the loop.
+        std::vector<std::string> sent_after;
+        for (;;) {
+            const auto message = loop.first->next();
+            if (message.kind != testing::PeerMessage::Kind::Text) {
+                EXPECT_NE(message.kind, testing::PeerMessage::Kind::Timeout);
+                break;
+            }
+            sent_after.push_back(Json::parse(message.data).value("verb", ""));
+        }
+        EXPECT_EQ(sent_after, std::vector<std::string>{});
+        EXPECT_TRUE(loop.warnings().empty());
+        EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+        EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+    }
 }
 
 TEST(RunLoop, ShutdownDuringTheBackOffEndsTheLoopAtOnce) {

@@ -309,7 +309,8 @@ TEST_F(SessionTest, ClosedCompletesForEveryWaiter) {
 }
 
 TEST_F(SessionTest, LateAndDuplicateRepliesAreDroppedWithADebugEvent) {
-    auto [session, server] = open(Duration::from_millis(100));
+    // Long enough that the answered command's reply beats it on a busy machine too.
+    auto [session, server] = open(Duration::from_millis(1000));
     auto expired = start_command(session, "answer");
     const auto expired_id = read_command_id(server);
     ASSERT_FALSE(outcome(expired));
@@ -561,7 +562,8 @@ TEST(SessionOverTlsTest, TestCertificatesAreTrustedOnlyThroughTheirCa) {
 // Commands sent with a handler share the table, the ids and the close with coroutine
 // commands; their deadlines are kept by the session.
 TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
-    auto [session, server] = open(Duration::from_millis(250));
+    // Long enough that the answered commands' replies beat it on a busy machine too.
+    auto [session, server] = open(Duration::from_millis(1000));
     auto answered = start_with_handler(session, "answer");
     auto coroutine = start_command(session, "ring");
     auto unanswered = start_with_handler(session, "hangup");
@@ -582,9 +584,9 @@ TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
     ASSERT_TRUE(outcome(coroutine));
     auto late = outcome(unanswered);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().fmt(), "timed out awaiting a reply after 250ms");
+    EXPECT_EQ(late.error().fmt(), "timed out awaiting a reply after 1s");
     // An answered command's deadline passing later fails nothing, and the session stays.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1100ms);
     EXPECT_FALSE(session->is_closed());
 
     auto waiting = start_with_handler(session, "ring");

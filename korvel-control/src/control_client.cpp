@@ -33,37 +33,44 @@ std::shared_ptr<ControlClientState> ControlClientState::create(std::string app, 
     });
 }
 
-ControlClientState::ControlClientState(ClientConfig config) : config_(std::move(config)) {}
+ControlClientState::ControlClientState(ClientConfig config)
+    : config_(std::move(config)), registry_(CallRegistry::create()) {}
 
 asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::ensure_connected() {
     auto permit = co_await connection_lock_.acquire();
     if (!permit) co_return PyError::internal_fault("the wait for the control connection ended");
     if (connection_) co_return connection_;
 
-    Client client(config_);
+    // The registry routes the client's events before hello is sent, so nothing the session
+    // reads behind the hello reply is dropped for want of a sink.
+    auto [client, registry] = CallRegistry::attach_to_client(Client(config_), registry_);
     {
         std::lock_guard lock(stoppable_mutex_);
         stoppable_ = client;
     }
     // Unless the connect succeeds, the client it made is forgotten again (a cancelled
-    // connect leaves by this path too).
+    // connect leaves by this path too), and so is its sink, whose transport refers back
+    // to the client.
     struct ForgetUnlessKept {
         ControlClientState& state;
+        const Client& client;
         bool kept = false;
         ~ForgetUnlessKept() {
             if (kept) return;
-            std::lock_guard lock(state.stoppable_mutex_);
-            state.stoppable_.reset();
+            {
+                std::lock_guard lock(state.stoppable_mutex_);
+                state.stoppable_.reset();
+            }
+            client.inner()->set_inbound_sink(nullptr);
         }
-    } forget{*this};
+    } forget{*this, client};
 
     auto session = co_await client.connect();
     if (!session) co_return to_control_error(std::move(session).error());
     // After a stop that came during the connect, the session is closed instead of stored,
     // and the client is kept stopped: run ends and commands fail with Closed.
     static_cast<void>(client.store_session(std::move(*session)));
-    auto [attached, registry] = CallRegistry::attach_to_client(std::move(client));
-    connection_ = std::make_shared<SipClient>(SipClient{std::move(attached), std::move(registry)});
+    connection_ = std::make_shared<SipClient>(SipClient{client, std::move(registry)});
     forget.kept = true;
     co_return connection_;
 }
@@ -168,12 +175,9 @@ PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& argu
                                                        std::move(*target), std::move(*args)));
 }
 
-AsyncBody control_client_run_task(std::shared_ptr<ControlClientState> state, PyRef handler,
-                                  SharedTaskLocals locals) {
+AsyncBody control_client_run_task(std::shared_ptr<ControlClientState> state) {
     auto connection = co_await state->ensure_connected();
     if (!connection) co_return std::move(connection).error();
-    if (handler) install_handler_bridge(*(*connection)->registry, std::move(handler), locals);
-    locals.reset();
     auto ended = co_await (*connection)->client.run();
     if (!ended) co_return to_control_error(std::move(ended).error());
     co_return PyRef();
@@ -183,9 +187,11 @@ PyResult<PyRef> control_client_run(PyObject* self) {
     auto locals = current_task_locals();
     if (!locals) return std::move(locals).error();
     const auto& state = control_client_state(self);
-    PyRef handler = state->handler_slot().get();
-    auto run = control_client_run_task(state, std::move(handler), *locals);
-    return spawn_awaitable(std::move(*locals), std::move(run));
+    // In place before the body starts: whichever body makes the first connect, the first
+    // call behind its hello reply finds this handler.
+    if (PyRef handler = state->handler_slot().get())
+        install_handler_bridge(*state->registry(), std::move(handler), *locals);
+    return spawn_awaitable(std::move(*locals), control_client_run_task(state));
 }
 
 PyResult<PyRef> control_client_shutdown(PyObject* self) {

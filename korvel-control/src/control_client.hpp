@@ -43,6 +43,10 @@ class ControlClientState {
     // connects afresh. The error is already a ControlError.
     boost::asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ensure_connected();
 
+    // The registry of this object's calls, there from construction, so that a run can put
+    // its handler in place before the first connect says hello.
+    const std::shared_ptr<CallRegistry>& registry() const { return registry_; }
+
     // Stops the client, also one whose first connect is still under way; never waits.
     void shutdown();
     // Stops the client and drops the handler. The calling thread must be attached.
@@ -52,6 +56,7 @@ class ControlClientState {
 
   private:
     ClientConfig config_;
+    const std::shared_ptr<CallRegistry> registry_;
 
     AsyncLock connection_lock_;
     std::shared_ptr<SipClient> connection_;  // under connection_lock_

@@ -103,17 +103,10 @@ class ClientCalls:
 
     async def start(self):
         self._running = asyncio.ensure_future(self.client.run())
-        await self.peer.wait_for("hello")
-        # run() installs the handler just after its connection is up; until a call reaches
-        # it, a StasisStart could still be dropped, so probe with throw-away channels.
-        for attempt in range(100):
-            await self.peer.push_event("StasisStart", channel=f"probe-{attempt}")
-            try:
-                await self.call_for(f"probe-{attempt}", timeout=0.1)
-                return self
-            except TimeoutError:
-                continue
-        raise AssertionError("the client never handed over a call")
+        # run() puts its handler in place before it returns; connect() sends nothing more
+        # and resolves once the connection that run uses is up.
+        await self.client.connect()
+        return self
 
     async def call_for(self, channel, timeout=WAIT_SECONDS):
         async with asyncio.timeout(timeout):

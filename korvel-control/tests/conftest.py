@@ -61,9 +61,9 @@ def run_script():
 
 @pytest.fixture
 def start_run():
-    """Starts client.run() and returns its future once the run has connected: a command
-    sent after run() waits for run's own connect, and by the time its reply is back the
-    run has installed its handler bridge."""
+    """Starts client.run() and returns its future once the run has connected: run() puts
+    its handler in place before it returns, and a command sent after it waits for the
+    connection, then goes out on it."""
 
     async def start(client):
         running = client.run()

@@ -9,6 +9,8 @@ Replies
     Reply(..., delay=s)     answered s seconds later (a scripted slow server)
     NO_REPLY                never answered (a silent server: the module's reply timeout runs)
     Reply(raw={...})        sent as it is, with only the command's id filled in when absent
+    Reply(..., then=[f])    the frames f follow the reply in the same write on the socket,
+                            as a busy server pushes an event right behind a reply
 
     Every peer answers commands through the same rules, checked in this order:
     1. peer.script(verb, reply, ...) queues one-shot replies for a verb, used in order;
@@ -63,12 +65,13 @@ WAIT_SECONDS = 10.0
 class Reply:
     """A scripted answer to one command."""
 
-    def __init__(self, result=ABSENT, error=None, *, delay=0.0, silent=False, raw=None):
+    def __init__(self, result=ABSENT, error=None, *, delay=0.0, silent=False, raw=None, then=()):
         self.result = result
         self.error = error
         self.delay = delay
         self.silent = silent
         self.raw = raw
+        self.then = list(then)
 
     def frame_for(self, command):
         if self.raw is not None:
@@ -164,11 +167,11 @@ class _Answering:
             self._pending.add(task)
             task.add_done_callback(self._pending.discard)
             return
-        await _send(connection, reply.frame_for(frame))
+        await _send_together(connection, [reply.frame_for(frame), *reply.then])
 
     async def _send_later(self, connection, reply, frame):
         await asyncio.sleep(reply.delay)
-        await _send(connection, reply.frame_for(frame))
+        await _send_together(connection, [reply.frame_for(frame), *reply.then])
 
     async def _serve_frames(self, connection):
         try:
@@ -204,6 +207,20 @@ class _Answering:
 async def _send(connection, frame):
     try:
         await connection.send(json.dumps(frame))
+    except ConnectionClosed:
+        pass
+
+
+async def _send_together(connection, frames):
+    """The frames in one write on the transport, so that the client reads them together."""
+    if len(frames) == 1:
+        await _send(connection, frames[0])
+        return
+    try:
+        async with connection.send_context():
+            for frame in frames:
+                connection.protocol.send_text(json.dumps(frame).encode())
+            connection.transport.write(b"".join(connection.protocol.data_to_send()))
     except ConnectionClosed:
         pass
 

@@ -167,6 +167,30 @@ async def test_dialled_calls_reach_the_handler_and_send_on_their_own_connection(
     serving.cancel()
 
 
+DIALS = 300
+
+
+async def test_every_dialled_call_pushed_at_once_reaches_the_handler(make_server):
+    # The StasisStart goes out as soon as the upgrade is answered, as korvel sends it.
+    server = make_server()
+    calls = asyncio.Queue()
+
+    @server.on_call
+    async def handle(call):
+        await call.answer()
+        await calls.put(call.channel_id)
+
+    serving = server.serve()
+    address = await server.bind()
+    for dial in range(DIALS):
+        async with await Dialer.open(address, "secret") as dialer:
+            await dialer.push_start(f"ch-{dial}")
+            assert await asyncio.wait_for(calls.get(), WAIT) == f"ch-{dial}"
+            answered = await dialer.wait_for("answer")
+            assert answered["target"] == {"channel": f"ch-{dial}"}
+    serving.cancel()
+
+
 async def test_a_refused_verb_raises_in_the_handler_with_its_code(make_server):
     server = make_server()
     outcome = asyncio.Queue()
@@ -248,10 +272,15 @@ async def test_cancelling_serve_stops_accepting_and_a_later_serve_accepts_again(
     serving.cancel()
     with pytest.raises(asyncio.CancelledError):
         await serving
-    # The cancellation reaches the accept loop on the runtime a moment later.
-    await asyncio.sleep(0.5)
-    with pytest.raises(TimeoutError):
-        await Dialer.open(address, "secret", timeout=0.3)
+    # The cancellation reaches the accept loop on the runtime a moment later: until then a
+    # dial may still be accepted, after it none is.
+    async with asyncio.timeout(WAIT):
+        while True:
+            try:
+                dialer = await Dialer.open(address, "secret", timeout=0.3)
+            except TimeoutError:
+                break
+            await dialer.close()
     again = server.run()
     async with await Dialer.open(address, "secret") as dialer:
         assert dialer.subprotocol == "korvel-control.v1"

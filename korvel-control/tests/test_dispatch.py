@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import korvel_control
+from peer import SUBPROTOCOL, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
@@ -239,8 +240,24 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
     result = run_script(
         """
         import asyncio
+        import sys
         import korvel_control
         from peer import ControlPeer
+
+        # Passes stderr on and keeps what went through, to wait for a report.
+        class Recording:
+            def __init__(self, stream):
+                self.stream = stream
+                self.seen = ""
+
+            def write(self, text):
+                self.seen += text
+                return self.stream.write(text)
+
+            def flush(self):
+                self.stream.flush()
+
+        sys.stderr = Recording(sys.stderr)
 
         async def main():
             async with ControlPeer() as peer:
@@ -256,7 +273,9 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                 await client.command("ready")
                 await peer.push_event("StasisStart", channel="before")
                 print("handled:", await asyncio.wait_for(calls.get(), 10))
-                await asyncio.sleep(0.2)
+                async with asyncio.timeout(10):
+                    while "not printed once the hook ran" not in sys.stderr.seen:
+                        await asyncio.sleep(0.01)
                 korvel_control._mark_interpreter_going_away()
                 await peer.push_event("StasisStart", channel="after")
                 await asyncio.sleep(0.3)
@@ -269,3 +288,51 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["handled: before", "queued: 0"]
     assert result.stderr.count("ValueError: not printed once the hook ran") == 1
+
+
+CONNECTS = 300
+
+
+async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client):
+    # A busy server pushes a call right behind its hello reply; every first connect of a
+    # run must hand that call to the handler, and the call's first verb must go out.
+    arrived = asyncio.Queue()
+    for attempt in range(CONNECTS):
+        channel = f"ch-{attempt}"
+        hello = {"app": "demo", "protocol": 1, "subprotocol": SUBPROTOCOL}
+        peer.script("hello", ok(hello, then=[event_frame("StasisStart", channel=channel)]))
+        client = make_client()
+
+        @client.on_call
+        async def handle(call):
+            await call.answer()
+            await arrived.put(call.channel_id)
+
+        running = client.run()
+        assert await asyncio.wait_for(arrived.get(), WAIT) == channel
+        client.close()
+        assert await asyncio.wait_for(running, WAIT) is None
+    answered = [frame["target"]["channel"] for frame in peer.commands("answer")]
+    assert answered == [f"ch-{attempt}" for attempt in range(CONNECTS)]
+
+
+async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_arrive(peer, client):
+    calls = asyncio.Queue()
+
+    @client.on_call
+    async def handle(call):
+        await calls.put(call.channel_id)
+
+    await client.connect()
+    # Connected, but no run yet: nothing to hand the call to. The reply to a command
+    # sent behind the event comes after it on the connection, so once the command is
+    # back the call has been dealt with.
+    await peer.push_event("StasisStart", channel="early")
+    await client.command("sync")
+    running = client.run()
+    await client.command("ready")
+    await peer.push_event("StasisStart", channel="late")
+    assert await asyncio.wait_for(calls.get(), WAIT) == "late"
+    assert calls.empty()
+    client.shutdown()
+    assert await asyncio.wait_for(running, WAIT) is None

@@ -111,6 +111,11 @@ std::vector<InboundItem> RecordingInboundSink::items() {
     return items_;
 }
 
+void RecordingInboundSink::clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
 std::string describe(const InboundItem& item) {
     if (const auto* event = std::get_if<InboundItem::Event>(&item.content))
         return "event:" + event->frame.event;

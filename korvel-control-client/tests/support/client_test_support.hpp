@@ -74,6 +74,7 @@ class RecordingInboundSink final : public InboundSink {
     std::vector<InboundItem> wait_for(std::size_t count,
                                       std::chrono::milliseconds timeout = default_wait);
     std::vector<InboundItem> items();
+    void clear();
 
   private:
     std::mutex mutex_;

@@ -91,12 +91,15 @@ class Client {
     explicit Client(ClientConfig config);
 
     // Opens a control connection: the WebSocket opening handshake with the token and the
-    // subprotocol, then `hello`. The session is not stored; see `store_session`.
+    // subprotocol, then `hello`. Once the hello reply is accepted the session goes into the
+    // slot, as `store_session` puts it there, before the session routes any later frame:
+    // a call pushed right behind the reply can send at once. The session is also returned.
     // Must run on the runtime, because the session's tasks are spawned there.
     boost::asio::awaitable<Result<std::shared_ptr<Session>>> connect() const;
 
-    // Puts a session from `connect` into the slot and returns true. After `shutdown` the
-    // session is closed instead and false returned, so a stopped client stays stopped.
+    // Puts a session from `connect` into the slot (again) and returns true. After
+    // `shutdown` the session is closed instead and false returned, so a stopped client
+    // stays stopped.
     bool store_session(std::shared_ptr<Session> session) const;
 
     // Sends on the current session; Closed when there is none.

@@ -160,6 +160,10 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
     // Makes a registry for `client` and installs the router that feeds it as the
     // client's inbound sink, replacing any earlier sink.
     static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(Client client);
+    // The same with a registry made beforehand, so that its handler can be in place before
+    // the client connects.
+    static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(
+        Client client, std::shared_ptr<CallRegistry> registry);
 
     ~CallRegistry();
     CallRegistry(const CallRegistry&) = delete;
