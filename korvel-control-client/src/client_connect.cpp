@@ -28,6 +28,7 @@
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/quoted_literal.hpp"
 #include "korvel/control/replies.hpp"
+#include "korvel/control/runtime.hpp"
 #include "korvel/control/session.hpp"
 #include "tls_context.hpp"
 
@@ -235,7 +236,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
 
 asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
     std::shared_ptr<ClientInner> inner) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = asio::make_strand(connection_executor());
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(inner)),
                                       asio::use_awaitable);
 }
