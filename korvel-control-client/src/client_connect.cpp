@@ -236,8 +236,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
 
 asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
     std::shared_ptr<ClientInner> inner) {
-    auto strand = asio::make_strand(connection_executor());
-    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(inner)),
+    // A lane runs on one thread, so it keeps the connect's operations apart as a strand would.
+    co_return co_await asio::co_spawn(connection_executor(), connect_on_strand(std::move(inner)),
                                       asio::use_awaitable);
 }
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -74,6 +76,21 @@ asio::any_io_executor runtime_executor() {
 
 unsigned runtime_worker_count() {
     return runtime().worker_count;
+}
+
+bool is_connection_lane(const asio::any_io_executor& executor) {
+    // An any_io_executor keeps a context's executor with or without outstanding work tracked.
+    using Untracked = asio::io_context::executor_type;
+    using Tracked = decltype(asio::require(std::declval<Untracked>(),
+                                           asio::execution::outstanding_work.tracked));
+    const asio::io_context* context = nullptr;
+    if (const auto* target = executor.target<Tracked>())
+        context = &target->context();
+    else if (const auto* untracked = executor.target<Untracked>())
+        context = &untracked->context();
+    if (context == nullptr) return false;
+    return std::ranges::any_of(connection_lanes().lanes,
+                               [context](const auto& lane) { return &lane->context == context; });
 }
 
 asio::any_io_executor connection_executor() {

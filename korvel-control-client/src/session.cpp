@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "korvel/control/diagnostics.hpp"
+#include "korvel/control/runtime.hpp"
 #include "session_doorbell.hpp"
 #include "session_outgoing.hpp"
 #include "session_reply_slot.hpp"
@@ -109,14 +110,16 @@ struct PendingCommand {
 };
 
 struct Session::State {
-    explicit State(asio::strand<asio::any_io_executor> strand)
-        : strand(strand), deadline_timer(strand), deadline_doorbell(strand) {}
+    explicit State(asio::any_io_executor executor)
+        : strand(executor), deadline_timer(executor), deadline_doorbell(executor) {}
 
     Duration reply_timeout;
     std::shared_ptr<RequestCounter> request_counter;
     std::shared_ptr<OutgoingQueue> outgoing;
     std::shared_ptr<WriterStop> writer_stop;
-    asio::strand<asio::any_io_executor> strand;
+    // Where the session's tasks and its timer run, one at a time: a connection lane, or a
+    // strand on any other executor.
+    asio::any_io_executor strand;
 
     std::mutex pending_mutex;
     std::unordered_map<std::string, PendingCommand> pending;
@@ -168,7 +171,8 @@ struct SessionTasks {
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink) {
-        auto strand = asio::make_strand(connection.get_executor());
+        asio::any_io_executor strand = connection.get_executor();
+        if (!is_connection_lane(strand)) strand = asio::make_strand(strand);
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 

@@ -19,4 +19,8 @@ unsigned runtime_worker_count();
 // handlers and the other bodies run on `runtime_executor`.
 boost::asio::any_io_executor connection_executor();
 
+// True for the executor of a connection lane: what runs there runs on one thread, in order,
+// as on a strand.
+bool is_connection_lane(const boost::asio::any_io_executor& executor);
+
 }  // namespace korvel::control
