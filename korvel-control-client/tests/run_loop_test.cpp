@@ -62,20 +62,21 @@ class LoopHarness {
 
     void start_loop() {
         connect_first();
+        // The slot, the session's own tasks and the copy that counts them.
+        const auto held_before = client.inner()->current_session().use_count();
         running = start(client.run());
-        wait_until_the_loop_watches();
+        wait_until_the_loop_watches(held_before);
     }
 
     // A session closed before the loop took it from the slot is replaced without a WARN, so
-    // a test that closes it must wait until the loop holds it: the slot, the loop and this
-    // copy then share it.
-    void wait_until_the_loop_watches() {
+    // a test that closes it must wait until the loop holds it: one holder more than before.
+    void wait_until_the_loop_watches(long held_before) {
         const auto watched = client.inner()->current_session();
         ASSERT_NE(watched, nullptr);
         const auto deadline = std::chrono::steady_clock::now() + testing::default_wait;
-        while (watched.use_count() < 3 && std::chrono::steady_clock::now() < deadline)
+        while (watched.use_count() <= held_before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        ASSERT_GE(watched.use_count(), 3);
+        ASSERT_GT(watched.use_count(), held_before);
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
