@@ -20,13 +20,23 @@ class ClientEventSink final : public SessionEventSink {
 };
 
 // The session is chosen when the command starts, so a call's commands follow reconnects.
+void start_on_current_session(const ClientInner& inner, std::optional<std::string> module,
+                              std::string verb, Json target, Json args, ReplyHandler on_outcome) {
+    const auto session = inner.current_session();
+    if (!session) return on_outcome(ClientError::closed());
+    session->start_command(std::move(module), std::move(verb), std::move(target), std::move(args),
+                           std::move(on_outcome));
+}
+
 boost::asio::awaitable<Result<Json>> command_on_current_session(
     std::shared_ptr<const ClientInner> inner, std::optional<std::string> module, std::string verb,
     Json target, Json args) {
-    const auto session = inner->current_session();
-    if (!session) co_return ClientError::closed();
-    co_return co_await session->send_command(std::move(module), std::move(verb), std::move(target),
-                                             std::move(args));
+    return await_outcome([inner = std::move(inner), module = std::move(module),
+                          verb = std::move(verb), target = std::move(target),
+                          args = std::move(args)](ReplyHandler on_outcome) mutable {
+        start_on_current_session(*inner, std::move(module), std::move(verb), std::move(target),
+                                 std::move(args), std::move(on_outcome));
+    });
 }
 
 }  // namespace
@@ -104,6 +114,12 @@ boost::asio::awaitable<Result<Json>> Client::command(std::optional<std::string> 
                                       std::move(args));
 }
 
+void Client::start_command(std::optional<std::string> module, std::string verb, Json target,
+                           Json args, ReplyHandler on_outcome) const {
+    start_on_current_session(*inner_, std::move(module), std::move(verb), std::move(target),
+                             std::move(args), std::move(on_outcome));
+}
+
 void Client::shutdown() const {
     auto& state = inner_->state();
     state.shutdown_flag.store(true);
@@ -128,10 +144,8 @@ boost::asio::awaitable<Result<Json>> ClientTransport::command(std::optional<std:
 
 void ClientTransport::start_command(std::optional<std::string> module, std::string verb,
                                     Json target, Json args, ReplyHandler on_outcome) {
-    const auto session = inner_->current_session();
-    if (!session) return on_outcome(ClientError::closed());
-    session->start_command(std::move(module), std::move(verb), std::move(target), std::move(args),
-                           std::move(on_outcome));
+    start_on_current_session(*inner_, std::move(module), std::move(verb), std::move(target),
+                             std::move(args), std::move(on_outcome));
 }
 
 }  // namespace korvel::control

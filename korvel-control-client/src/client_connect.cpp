@@ -31,6 +31,7 @@
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/quoted_literal.hpp"
 #include "korvel/control/replies.hpp"
+#include "korvel/control/runtime.hpp"
 #include "korvel/control/session.hpp"
 #include "tls_context.hpp"
 
@@ -274,8 +275,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
 
 asio::awaitable<Result<std::shared_ptr<Session>>> connect_client(
     std::shared_ptr<ClientInner> inner) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(inner)),
+    // A lane runs on one thread, so it keeps the connect's operations apart as a strand would.
+    co_return co_await asio::co_spawn(connection_executor(), connect_on_strand(std::move(inner)),
                                       asio::use_awaitable);
 }
 

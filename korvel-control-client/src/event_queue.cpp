@@ -5,33 +5,83 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "korvel/control/runtime.hpp"
+#include <boost/system/error_code.hpp>
 
 namespace korvel::control {
 
 namespace asio = boost::asio;
 
+namespace {
+
+using Signature = void(boost::system::error_code, std::optional<QueuedEvent>);
+
+// A coroutine reader waiting in line. Exactly one of its handoff and its cancellation
+// completes it: a cancellation acts only when it takes the reader out of the line, and a
+// handoff is only called for a reader still in it. Completion runs on the reader's own
+// executor, where its cancellation slot is emitted, and clears the slot there.
+template <class Handler>
+class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Handler>> {
+  public:
+    explicit CoroutineReader(Handler handler)
+        : slot_(asio::get_associated_cancellation_slot(handler)),
+          executor_(asio::get_associated_executor(handler)),
+          handler_(std::move(handler)) {}
+
+    EventTicket ticket() const { return reinterpret_cast<std::uintptr_t>(this); }
+
+    void watch_cancellation(const std::shared_ptr<EventQueue>& queue) {
+        if (!slot_.is_connected()) return;
+        slot_.assign([queue = std::weak_ptr(queue),
+                      reader = this->weak_from_this()](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            auto self = reader.lock();
+            auto line = queue.lock();
+            if (self && line && line->withdraw(self->ticket()))
+                self->complete(asio::error::operation_aborted, std::nullopt);
+        });
+    }
+
+    // Never resumes the reader inline: a handoff may run under the pusher's lock.
+    void complete(boost::system::error_code error, std::optional<QueuedEvent> item) {
+        asio::post(executor_,
+                   [self = this->shared_from_this(), error, item = std::move(item)]() mutable {
+                       if (self->slot_.is_connected()) self->slot_.clear();
+                       std::move(self->handler_)(error, std::move(item));
+                   });
+    }
+
+  private:
+    asio::cancellation_slot slot_;
+    asio::associated_executor_t<Handler> executor_;
+    Handler handler_;
+};
+
+}  // namespace
+
 std::shared_ptr<EventQueue> EventQueue::create() {
     return std::make_shared<EventQueue>(ConstructionKey{});
+}
+
+bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item) {
+    if (waiters_.empty()) return false;
+    auto handoff = std::move(waiters_.front().handoff);
+    waiters_.pop_front();
+    lock.unlock();
+    handoff(std::move(item));
+    return true;
 }
 
 bool EventQueue::push(QueuedEvent item) {
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return false;
-    if (waiters_.empty()) {
-        items_.push_back(std::move(item));
-        return true;
-    }
-    auto handler = std::move(waiters_.front().handler);
-    waiters_.pop_front();
-    lock.unlock();
-    serve(std::move(handler), std::move(item));
+    std::optional<QueuedEvent> served(std::move(item));
+    if (!serve_first(lock, served)) items_.push_back(std::move(*served));
     return true;
 }
 
@@ -42,7 +92,7 @@ void EventQueue::close_sender() {
         sender_open_ = false;
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) serve(std::move(waiter.handler), std::nullopt);
+    for (auto& waiter : ended) waiter.handoff(std::nullopt);
 }
 
 void EventQueue::close_receiver() {
@@ -54,7 +104,7 @@ void EventQueue::close_receiver() {
         dropped.swap(items_);
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) serve(std::move(waiter.handler), std::nullopt);
+    for (auto& waiter : ended) waiter.handoff(std::nullopt);
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
@@ -69,45 +119,18 @@ std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
 }
 
 asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
-    {
-        std::lock_guard lock(mutex_);
-        if (auto now = take_now_locked()) co_return std::move(*now);
-    }
+    if (auto now = try_take()) co_return std::move(*now);
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [self = shared_from_this()](auto handler) { self->enqueue_reader(std::move(handler)); },
+        [self = shared_from_this()](auto handler) {
+            auto reader = std::make_shared<CoroutineReader<decltype(handler)>>(std::move(handler));
+            // The state may have moved on since the caller looked.
+            auto taken = self->take_or_wait(
+                reader->ticket(), [reader](auto item) { reader->complete({}, std::move(item)); });
+            if (taken) return reader->complete({}, std::move(*taken));
+            // Emitted on this thread only, so no cancellation can slip in before this.
+            reader->watch_cancellation(self);
+        },
         asio::use_awaitable);
-}
-
-void EventQueue::enqueue_reader(Handler handler) {
-    std::unique_lock lock(mutex_);
-    // The state may have moved on since the caller looked.
-    if (auto now = take_now_locked()) {
-        lock.unlock();
-        complete(std::move(handler), {}, std::move(*now));
-        return;
-    }
-    const auto id = next_waiter_id_++;
-    // Assigned under the lock, so no push can complete this reader before its slot is set.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        slot.assign([weak = weak_from_this(), id](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            if (auto self = weak.lock()) self->cancel_reader(id);
-        });
-    }
-    waiters_.push_back(Waiter{id, std::move(handler)});
-}
-
-void EventQueue::cancel_reader(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
-        if (waiter->id != id || !std::holds_alternative<Handler>(waiter->handler)) continue;
-        auto handler = std::move(std::get<Handler>(waiter->handler));
-        waiters_.erase(waiter);
-        lock.unlock();
-        complete(std::move(handler), asio::error::operation_aborted, std::nullopt);
-        return;
-    }
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
@@ -125,9 +148,8 @@ std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket t
 
 bool EventQueue::withdraw(EventTicket ticket) {
     std::lock_guard lock(mutex_);
-    auto waiter = std::ranges::find_if(waiters_, [ticket](const Waiter& waiter) {
-        return waiter.id == ticket && std::holds_alternative<EventHandoff>(waiter.handler);
-    });
+    auto waiter = std::ranges::find_if(
+        waiters_, [ticket](const Waiter& waiter) { return waiter.ticket == ticket; });
     if (waiter == waiters_.end()) return false;
     waiters_.erase(waiter);
     return true;
@@ -136,29 +158,8 @@ bool EventQueue::withdraw(EventTicket ticket) {
 void EventQueue::give_back(QueuedEvent item) {
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return;
-    if (waiters_.empty()) {
-        items_.push_front(std::move(item));
-        return;
-    }
-    auto handler = std::move(waiters_.front().handler);
-    waiters_.pop_front();
-    lock.unlock();
-    serve(std::move(handler), std::move(item));
-}
-
-void EventQueue::serve(std::variant<Handler, EventHandoff> handler,
-                       std::optional<QueuedEvent> item) {
-    if (auto* handoff = std::get_if<EventHandoff>(&handler))
-        (*handoff)(std::move(item));
-    else
-        complete(std::move(std::get<Handler>(handler)), {}, std::move(item));
-}
-
-void EventQueue::complete(Handler handler, boost::system::error_code error,
-                          std::optional<QueuedEvent> item) {
-    // Never resumed inline, since a push runs under the registry's lock; the post hands
-    // the completion on to the reader's own executor.
-    asio::post(runtime_executor(), asio::append(std::move(handler), error, std::move(item)));
+    std::optional<QueuedEvent> served(std::move(item));
+    if (!serve_first(lock, served)) items_.push_front(std::move(*served));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

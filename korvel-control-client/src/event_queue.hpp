@@ -9,11 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "korvel/control/sip.hpp"
 
@@ -37,9 +34,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // The receiving end is gone: queued items are dropped and later pushes fail.
     void close_receiver();
 
-    // The next item, or nothing once the queue is drained and its sending end gone.
-    // Readers are served one at a time in the order they asked. A reader cancelled
-    // through its cancellation slot ends with operation_aborted and takes no item.
+    // The next item, or nothing once the queue is drained and its sending end gone: the
+    // coroutine form of take_or_wait. Readers are served one at a time in the order they
+    // asked. A reader cancelled through its cancellation slot ends with operation_aborted
+    // and takes no item.
     boost::asio::awaitable<std::optional<QueuedEvent>> next();
 
     // The next item or the end when it can be had at once; nothing when a reader would wait.
@@ -58,27 +56,20 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void give_back(QueuedEvent item);
 
   private:
-    using Signature = void(boost::system::error_code, std::optional<QueuedEvent>);
-    using Handler = boost::asio::any_completion_handler<Signature>;
-
     struct Waiter {
-        std::uint64_t id;
-        std::variant<Handler, EventHandoff> handler;
+        EventTicket ticket;
+        EventHandoff handoff;
     };
 
     // Under the lock: the next item, or the end, when no reader is ahead; else nothing.
     std::optional<std::optional<QueuedEvent>> take_now_locked();
-    void enqueue_reader(Handler handler);
-    void cancel_reader(std::uint64_t id);
-    static void complete(Handler handler, boost::system::error_code error,
-                         std::optional<QueuedEvent> item);
-    static void serve(std::variant<Handler, EventHandoff> handler, std::optional<QueuedEvent> item);
+    // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
+    bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
 
     std::mutex mutex_;
     std::deque<QueuedEvent> items_;
     // Non-empty only while `items_` is empty: a push serves the oldest reader first.
     std::list<Waiter> waiters_;
-    std::uint64_t next_waiter_id_ = 0;
     bool sender_open_ = true;
     bool receiver_open_ = true;
 };

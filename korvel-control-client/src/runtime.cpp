@@ -1,9 +1,13 @@
 #include "korvel/control/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 struct Runtime {
     explicit Runtime(unsigned workers)
         : context(static_cast<int>(workers)), work(context.get_executor()), worker_count(workers) {
@@ -20,15 +26,45 @@ struct Runtime {
     }
 
     asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    WorkGuard work;
     unsigned worker_count;
 };
 
+// One thread with a context of its own: whatever runs there never waits for another
+// thread's hand-off, and a connection placed there keeps its reader, writer and timers on
+// that one thread.
+struct ConnectionLane {
+    ConnectionLane() : context(1), work(context.get_executor()) {
+        std::thread([this] { context.run(); }).detach();
+    }
+
+    asio::io_context context;
+    WorkGuard work;
+};
+
+struct ConnectionLanes {
+    explicit ConnectionLanes(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<ConnectionLane>());
+    }
+
+    std::vector<std::unique_ptr<ConnectionLane>> lanes;
+    std::atomic<unsigned> next{0};
+};
+
+unsigned processor_count() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Both leaked on purpose: detached bodies may still run while the process exits, so the
+// contexts must survive static destruction.
 Runtime& runtime() {
-    // Leaked on purpose: detached bodies may still run while the process exits, so the
-    // context must survive static destruction.
-    static Runtime& instance =
-        *std::make_unique<Runtime>(std::max(1u, std::thread::hardware_concurrency())).release();
+    static Runtime& instance = *std::make_unique<Runtime>(processor_count()).release();
+    return instance;
+}
+
+ConnectionLanes& connection_lanes() {
+    static ConnectionLanes& instance =
+        *std::make_unique<ConnectionLanes>(processor_count()).release();
     return instance;
 }
 
@@ -40,6 +76,27 @@ asio::any_io_executor runtime_executor() {
 
 unsigned runtime_worker_count() {
     return runtime().worker_count;
+}
+
+bool is_connection_lane(const asio::any_io_executor& executor) {
+    // An any_io_executor keeps a context's executor with or without outstanding work tracked.
+    using Untracked = asio::io_context::executor_type;
+    using Tracked = decltype(asio::require(std::declval<Untracked>(),
+                                           asio::execution::outstanding_work.tracked));
+    const asio::io_context* context = nullptr;
+    if (const auto* target = executor.target<Tracked>())
+        context = &target->context();
+    else if (const auto* untracked = executor.target<Untracked>())
+        context = &untracked->context();
+    if (context == nullptr) return false;
+    return std::ranges::any_of(connection_lanes().lanes,
+                               [context](const auto& lane) { return &lane->context == context; });
+}
+
+asio::any_io_executor connection_executor() {
+    auto& lanes = connection_lanes();
+    const unsigned lane = lanes.next.fetch_add(1, std::memory_order_relaxed) % lanes.lanes.size();
+    return lanes.lanes[lane]->context.get_executor();
 }
 
 }  // namespace korvel::control

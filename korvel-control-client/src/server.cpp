@@ -165,7 +165,7 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
     for (;;) {
         tcp::endpoint peer;
         auto [error, socket] = co_await state->listener.async_accept(
-            asio::make_strand(runtime_executor()), peer, asio::as_tuple(asio::use_awaitable));
+            connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
         if (error) co_return ClientError::websocket("accept: " + error.message());
 
         std::shared_ptr<ServerEventSink> sink;

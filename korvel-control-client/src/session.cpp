@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "korvel/control/diagnostics.hpp"
+#include "korvel/control/runtime.hpp"
 #include "session_doorbell.hpp"
 #include "session_outgoing.hpp"
 #include "session_reply_slot.hpp"
@@ -104,24 +105,26 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 struct PendingCommand {
     ReplySender sender;
-    // Set for a command sent with a handler, whose deadline the session keeps.
+    // Nothing when the reply timeout reaches beyond what the clock can hold.
     std::optional<Deadline> deadline;
 };
 
 struct Session::State {
-    explicit State(asio::strand<asio::any_io_executor> strand)
-        : strand(strand), deadline_timer(strand), deadline_doorbell(strand) {}
+    explicit State(asio::any_io_executor executor)
+        : strand(executor), deadline_timer(executor), deadline_doorbell(executor) {}
 
     Duration reply_timeout;
     std::shared_ptr<RequestCounter> request_counter;
     std::shared_ptr<OutgoingQueue> outgoing;
     std::shared_ptr<WriterStop> writer_stop;
-    asio::strand<asio::any_io_executor> strand;
+    // Where the session's tasks and its timer run, one at a time: a connection lane, or a
+    // strand on any other executor.
+    asio::any_io_executor strand;
 
     std::mutex pending_mutex;
     std::unordered_map<std::string, PendingCommand> pending;
-    // The deadlines of the commands sent with a handler, earliest first. One timer, used
-    // on the strand only, fails them as they pass.
+    // The commands' deadlines, earliest first. One timer, used on the strand only, fails
+    // them as they pass.
     std::set<std::pair<Deadline, std::string>> handler_deadlines;
     asio::steady_timer deadline_timer;
     // Rung when the first deadline arrives and at close.
@@ -130,11 +133,6 @@ struct Session::State {
     std::mutex closed_waiters_mutex;
     std::vector<std::shared_ptr<SessionDoorbell>> closed_waiters;
     std::atomic<bool> closed{false};
-
-    void remove_pending(const std::string& id) {
-        std::lock_guard lock(pending_mutex);
-        pending.erase(id);
-    }
 
     // Takes the entry out of the table, with its deadline; empty when it is gone already.
     std::optional<ReplySender> take_pending(const std::string& id) {
@@ -145,7 +143,7 @@ struct Session::State {
         return std::move(entry.mapped().sender);
     }
 
-    // Fails, outside the lock, the handler commands whose deadline has passed.
+    // Fails, outside the lock, the commands whose deadline has passed.
     void expire_handler_commands() {
         std::vector<ReplySender> expired;
         {
@@ -173,7 +171,8 @@ struct SessionTasks {
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink) {
-        auto strand = asio::make_strand(connection.get_executor());
+        asio::any_io_executor strand = connection.get_executor();
+        if (!is_connection_lane(strand)) strand = asio::make_strand(strand);
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 
@@ -196,7 +195,7 @@ struct SessionTasks {
         return session;
     }
 
-    // Fails the commands sent with a handler whose reply has not come in time.
+    // Fails the commands whose reply has not come in time.
     static asio::awaitable<void> deadline_loop(std::shared_ptr<Session> session) {
         auto& state = *session->state_;
         while (!state.closed.load()) {
@@ -217,18 +216,29 @@ struct SessionTasks {
                                             std::shared_ptr<WriterStop> stop,
                                             std::shared_ptr<SessionDoorbell> doorbell) {
         InlineCompletions at_once(co_await asio::this_coro::executor);
-        while (!stop->signalled()) {
+        // Swapped with the queue's own storage, so both keep their capacity.
+        std::vector<std::string> batch;
+        bool failed = false;
+        while (!failed && !stop->signalled()) {
             const bool stop_first = coin_flip();
             if (stop_first && stop->signalled()) break;
-            auto taken = outgoing->try_take();
-            if (taken.message) {
-                if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
-                auto [error, written] =
-                    co_await stream->async_write(asio::buffer(*taken.message), at_once.token());
-                if (error) break;
+            batch.clear();
+            const bool ended = outgoing->take_all(batch);
+            if (!batch.empty()) {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    // A stop lets through only the message already being sent.
+                    if (i > 0 && stop->signalled()) break;
+                    if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
+                    auto [error, written] =
+                        co_await stream->async_write(asio::buffer(batch[i]), at_once.token());
+                    if (error) {
+                        failed = true;
+                        break;
+                    }
+                }
                 continue;
             }
-            if (taken.ended) break;
+            if (ended) break;
             if (!stop_first && stop->signalled()) break;
             co_await doorbell->wait();
         }
@@ -273,61 +283,6 @@ struct SessionTasks {
 
 namespace {
 
-asio::awaitable<Result<Json>> send_command_body(
-    [[maybe_unused]] std::shared_ptr<Session> keep_alive, Session::State& state,
-    std::optional<std::string> module, std::string verb, Json target, Json args) {
-    if (state.closed.load()) co_return ClientError::closed();
-
-    std::string id = std::format("c-{}", state.request_counter->fetch_add(1));
-    auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(state.pending_mutex);
-        // A close since the first check has emptied the table already: an entry added
-        // now would never be failed, and the command would wait out its reply timeout.
-        if (state.closed.load()) co_return ClientError::closed();
-        state.pending.emplace(id, PendingCommand{ReplySender(slot), std::nullopt});
-    }
-
-    auto text =
-        CommandFrame(id, std::move(module), verb, std::move(target), std::move(args)).serialize();
-    if (!text) {
-        state.remove_pending(id);
-        co_return ClientError::from_json_error(text.error());
-    }
-    diagnostics::emit(Level::Trace, diagnostics::target::session, "control: sending command",
-                      {{"id", id}});
-    if (!state.outgoing->push(std::move(*text))) {
-        state.remove_pending(id);
-        co_return ClientError::closed();
-    }
-
-    // The timer only rings the slot's doorbell: one wait for both outcomes, with no
-    // "first of two" operation whose halves could finish on two threads at once.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (const auto deadline = deadline_after(state.reply_timeout)) {
-        timer.expires_at(*deadline);
-        timer.async_wait([slot](boost::system::error_code error) {
-            if (!error) slot->mark_deadline_passed();
-        });
-    }
-
-    for (;;) {
-        // The slot first: a reply that is there when the deadline passes wins.
-        if (auto reply = slot->take_reply()) co_return std::move(*reply).into_result();
-        if (slot->released()) co_return ClientError::closed();
-        if (slot->deadline_passed()) {
-            state.remove_pending(id);
-            co_return ClientError::timeout(state.reply_timeout);
-        }
-        // A caller that stopped waiting leaves its entry behind, and a late reply is
-        // dropped; what it gets here no longer matters.
-        auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none)
-            co_return ClientError::closed();
-        co_await slot->doorbell().wait();
-    }
-}
-
 asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session> keep_alive,
                                         Session::State& state) {
     if (state.closed.load()) co_return;
@@ -371,9 +326,13 @@ Session::~Session() {
 
 asio::awaitable<Result<Json>> Session::send_command(std::optional<std::string> module,
                                                     std::string verb, Json target, Json args) {
-    // The body holds its own reference, taken now, so the session outlives the wait.
-    return send_command_body(shared_from_this(), *state_, std::move(module), std::move(verb),
-                             std::move(target), std::move(args));
+    // The adapter holds its own reference, taken now, so the session outlives the wait.
+    return await_outcome([session = shared_from_this(), module = std::move(module),
+                          verb = std::move(verb), target = std::move(target),
+                          args = std::move(args)](ReplyHandler on_outcome) mutable {
+        session->start_command(std::move(module), std::move(verb), std::move(target),
+                               std::move(args), std::move(on_outcome));
+    });
 }
 
 void Session::start_command(std::optional<std::string> module, std::string verb, Json target,
@@ -389,7 +348,8 @@ void Session::start_command(std::optional<std::string> module, std::string verb,
     bool first_deadline = false;
     {
         std::unique_lock lock(state.pending_mutex);
-        // As for a coroutine command: a close since the first check has emptied the table.
+        // A close since the first check has emptied the table already: an entry added now
+        // would never be failed, and the command would wait out its reply timeout.
         if (state.closed.load()) {
             lock.unlock();
             return on_outcome(ClientError::closed());

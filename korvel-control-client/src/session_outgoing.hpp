@@ -4,11 +4,10 @@
 // doorbell.
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "session_doorbell.hpp"
 
@@ -19,14 +18,17 @@ class OutgoingQueue {
     explicit OutgoingQueue(std::shared_ptr<SessionDoorbell> doorbell)
         : doorbell_(std::move(doorbell)) {}
 
-    // Never waits. False once the writer has finished: the message is not queued.
+    // Never waits. False once the writer has finished: the message is not queued. Only the
+    // first message into an empty queue rings: the writer takes everything queued at once.
     bool push(std::string message) {
+        bool first = false;
         {
             std::lock_guard lock(mutex_);
             if (writer_finished_) return false;
+            first = messages_.empty();
             messages_.push_back(std::move(message));
         }
-        doorbell_->ring();
+        if (first) doorbell_->ring();
         return true;
     }
 
@@ -39,24 +41,18 @@ class OutgoingQueue {
         doorbell_->ring();
     }
 
-    struct Taken {
-        std::optional<std::string> message;
-        bool ended = false;
-    };
-
-    Taken try_take() {
+    // Moves every queued message, in order, into `batch` (which the writer has emptied);
+    // with none queued, tells whether the queue has ended.
+    bool take_all(std::vector<std::string>& batch) {
         std::lock_guard lock(mutex_);
-        if (!messages_.empty()) {
-            Taken taken{std::move(messages_.front()), false};
-            messages_.pop_front();
-            return taken;
-        }
-        return Taken{std::nullopt, senders_closed_};
+        if (messages_.empty()) return senders_closed_;
+        batch.swap(messages_);
+        return false;
     }
 
     // The writer takes nothing more; what is still queued is dropped unsent.
     void finish_writer() {
-        std::deque<std::string> dropped;
+        std::vector<std::string> dropped;
         std::lock_guard lock(mutex_);
         writer_finished_ = true;
         dropped.swap(messages_);
@@ -65,7 +61,7 @@ class OutgoingQueue {
   private:
     std::shared_ptr<SessionDoorbell> doorbell_;
     std::mutex mutex_;
-    std::deque<std::string> messages_;
+    std::vector<std::string> messages_;
     bool senders_closed_ = false;
     bool writer_finished_ = false;
 };

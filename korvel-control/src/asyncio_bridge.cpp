@@ -191,6 +191,42 @@ PyRef LoopFuture::deliver(std::unique_ptr<Delivery> delivery) && {
     return result;
 }
 
+namespace {
+
+class ResolvedReplyDelivery final : public Delivery {
+  public:
+    ResolvedReplyDelivery(Result<Json> outcome, Resolve resolve)
+        : outcome_(std::move(outcome)), resolve_(std::move(resolve)) {}
+
+    void complete(PyObject* future) override { settle(future, resolve_(std::move(outcome_))); }
+
+  private:
+    Result<Json> outcome_;
+    Resolve resolve_;
+};
+
+// What the handler of one command needs to settle its future.
+struct PendingReply {
+    PyRef future;
+    std::shared_ptr<LoopInbox> inbox;
+    Resolve resolve;
+};
+
+}  // namespace
+
+PyResult<ReplyFuture> make_reply_future(Resolve resolve) {
+    auto made = make_loop_future();
+    if (!made) return std::move(made).error();
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{made->future.clone(), std::move(made->inbox), std::move(resolve)});
+    ReplyHandler on_outcome = [pending](Result<Json> outcome) {
+        pending->inbox->post(std::move(pending->future),
+                             std::make_unique<ResolvedReplyDelivery>(std::move(outcome),
+                                                                     std::move(pending->resolve)));
+    };
+    return ReplyFuture{std::move(made->future), std::move(on_outcome)};
+}
+
 TaskLocalsScope::TaskLocalsScope(const SharedTaskLocals& locals)
     : previous_(std::exchange(scoped_task_locals, &locals)) {}
 

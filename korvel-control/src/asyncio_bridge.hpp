@@ -4,10 +4,12 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvel/control/call_transport.hpp"
 #include "loop_inbox.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
@@ -48,6 +50,19 @@ struct LoopFuture {
     PyRef deliver(std::unique_ptr<Delivery> delivery) &&;
 };
 PyResult<LoopFuture> make_loop_future();
+
+// Turns a command's outcome into the value of its awaitable. Callable on any thread; it
+// attaches when it makes Python objects.
+using Resolve = std::function<BodyOutcome(Result<Json> outcome)>;
+
+// A new future of the calling thread's loop, and the handler that settles it with a
+// command's outcome. The handler runs on whichever thread brings the outcome and only posts
+// to the loop's inbox; `resolve` makes the value there, in the loop's drain.
+struct ReplyFuture {
+    PyRef future;
+    ReplyHandler on_outcome;
+};
+PyResult<ReplyFuture> make_reply_future(Resolve resolve);
 
 // Makes `locals` the calling thread's task locals while it lives. Synchronous scopes only:
 // never held across a co_await.

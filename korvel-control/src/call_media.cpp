@@ -25,14 +25,11 @@ constexpr ArgumentDescription<5> dtmf_arguments{
 constexpr ArgumentDescription<3> stream_start_arguments{
     call_class_name, "stream_start", {"ws_uri", "direction", "channels"}, 1};
 
-AsyncBody play_body(std::shared_ptr<CallHandle> call, PlaySource source, PlayOptions options) {
-    auto played = co_await call->play(source, options);
-    if (!played) co_return to_control_error(std::move(played).error());
-    co_return PyRef();
-}
-
-PyResult<PyRef> start_play(PyObject* self, PlaySource source, PlayOptions options) {
-    return spawn_awaitable(play_body(call_handle(self), std::move(source), std::move(options)));
+PyResult<PyRef> start_play(PyObject* self, const PlaySource& source, const PlayOptions& options) {
+    auto args = Json::object();
+    source.insert_into(args);
+    options.insert_into(args);
+    return start_verb(self, SipVerb::Play, std::move(args));
 }
 
 PyResult<PyRef> play(PyObject* self, const CallArguments& arguments) {

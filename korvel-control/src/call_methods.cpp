@@ -6,33 +6,7 @@
 
 namespace korvel::control::python {
 
-namespace asio = boost::asio;
-
 namespace {
-
-class ReplyDelivery final : public Delivery {
-  public:
-    ReplyDelivery(Result<Json> reply, Resolution resolution, std::shared_ptr<CallHandle> call)
-        : reply_(std::move(reply)), resolution_(resolution), call_(std::move(call)) {}
-
-    void complete(PyObject* future) override {
-        settle(future, resolution_(std::move(reply_), *call_));
-    }
-
-  private:
-    Result<Json> reply_;
-    Resolution resolution_;
-    std::shared_ptr<CallHandle> call_;
-};
-
-// The future a command's outcome completes and what turns it into Python there. Held by
-// the transport's handler, which runs on the thread that brings the outcome.
-struct PendingCommand {
-    PyRef future;
-    std::shared_ptr<LoopInbox> inbox;
-    Resolution resolution;
-    std::shared_ptr<CallHandle> call;
-};
 
 void send(const CallHandle& call, CallCommand command, Json args, ReplyHandler on_outcome) {
     if (const auto* verb = std::get_if<SipVerb>(&command))
@@ -72,17 +46,12 @@ BodyOutcome resolve_to_string_value(Result<Json> reply, const CallHandle&) {
 // which is then dropped.
 PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args,
                               Resolution resolution) {
-    auto made = make_loop_future();
-    if (!made) return std::move(made).error();
     const auto& call = call_handle(self);
-    auto pending = std::make_shared<PendingCommand>(
-        PendingCommand{made->future.clone(), made->inbox, resolution, call});
-    send(*call, std::move(command), std::move(args), [pending](Result<Json> reply) {
-        pending->inbox->post(std::move(pending->future),
-                             std::make_unique<ReplyDelivery>(std::move(reply), pending->resolution,
-                                                             std::move(pending->call)));
-    });
-    return std::move(made->future);
+    auto reply = make_reply_future(
+        [resolution, call](Result<Json> outcome) { return resolution(std::move(outcome), *call); });
+    if (!reply) return std::move(reply).error();
+    send(*call, std::move(command), std::move(args), std::move(reply->on_outcome));
+    return std::move(reply->future);
 }
 
 }  // namespace korvel::control::python

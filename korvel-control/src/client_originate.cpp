@@ -38,8 +38,6 @@ const char control_client_originate_doc[] =
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr ArgumentDescription<2, 17> originate_arguments{
     "ControlClient",
     "originate",
@@ -77,24 +75,16 @@ Json optional_text_value(std::optional<std::string> text) {
     return text ? Json(std::move(*text)) : Json(nullptr);
 }
 
-AsyncBody control_client_originate_task(std::shared_ptr<ControlClientState> state,
-                                        std::string channel, std::string to, OriginateMedia media,
-                                        OriginateOptions options) {
-    auto connection = co_await state->ensure_connected();
-    if (!connection) co_return std::move(connection).error();
-    auto transport = (*connection)->client.inner()->make_transport();
-    Json args = Json::object();
-    args["channel"] = channel;
-    args["to"] = std::move(to);
-    media.insert_into(args);
-    options.insert_into(args);
-    auto reply = co_await transport->command("sip", "originate", Json(nullptr), std::move(args));
-    if (!reply) co_return to_control_error(std::move(reply).error());
-    Json placed = Json::object();
-    placed["channel"] = text_member(*reply, "channel").value_or(std::move(channel));
-    placed["call_id"] = optional_text_value(text_member(*reply, "call_id"));
-    placed["sip_call_id"] = optional_text_value(text_member(*reply, "sip_call_id"));
-    co_return reply_to_python(Result<Json>(std::move(placed)));
+// The reply's identity of the placed call, with the requested channel when it names none.
+Resolve resolve_placed_call(std::string channel) {
+    return [channel = std::move(channel)](Result<Json> reply) -> BodyOutcome {
+        if (!reply) return to_control_error(std::move(reply).error());
+        Json placed = Json::object();
+        placed["channel"] = text_member(*reply, "channel").value_or(channel);
+        placed["call_id"] = optional_text_value(text_member(*reply, "call_id"));
+        placed["sip_call_id"] = optional_text_value(text_member(*reply, "sip_call_id"));
+        return reply_to_python(Result<Json>(std::move(placed)));
+    };
 }
 
 }  // namespace
@@ -175,9 +165,13 @@ PyResult<PyRef> control_client_originate(PyObject* self, const CallArguments& ar
         if (!timer) return std::move(timer).error();
         options.session_timer = std::move(*timer);
     }
-    return spawn_awaitable(control_client_originate_task(control_client_state(self),
-                                                         std::move(*channel), std::move(*to),
-                                                         std::move(*plan), std::move(options)));
+    Json args = Json::object();
+    args["channel"] = *channel;
+    args["to"] = std::move(*to);
+    plan->insert_into(args);
+    options.insert_into(args);
+    return send_client_command(control_client_state(self), "sip", "originate", Json(nullptr),
+                               std::move(args), resolve_placed_call(std::move(*channel)));
 }
 
 }  // namespace korvel::control::python

@@ -75,6 +75,48 @@ asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::ensure
     co_return connection_;
 }
 
+void ControlClientState::publish(const std::shared_ptr<SipClient>& connection) {
+    std::lock_guard lock(published_mutex_);
+    if (published_owner_) return;
+    published_owner_ = connection;
+    published_.store(published_owner_.get(), std::memory_order_release);
+}
+
+namespace {
+
+AsyncBody connect_then_command(std::shared_ptr<ControlClientState> state,
+                               std::optional<std::string> module, std::string verb, Json target,
+                               Json args, Resolve resolve) {
+    auto connection = co_await state->ensure_connected();
+    if (!connection) co_return std::move(connection).error();
+    state->publish(*connection);
+    const Client& client = (*connection)->client;
+    auto outcome = co_await await_outcome(
+        [&client, module = std::move(module), verb = std::move(verb), target = std::move(target),
+         args = std::move(args)](ReplyHandler on_outcome) mutable {
+            client.start_command(std::move(module), std::move(verb), std::move(target),
+                                 std::move(args), std::move(on_outcome));
+        });
+    co_return resolve(std::move(outcome));
+}
+
+}  // namespace
+
+PyResult<PyRef> send_client_command(const std::shared_ptr<ControlClientState>& state,
+                                    std::optional<std::string> module, std::string verb,
+                                    Json target, Json args, Resolve resolve) {
+    const SipClient* connection = state->connected();
+    if (connection == nullptr)
+        return spawn_awaitable(connect_then_command(state, std::move(module), std::move(verb),
+                                                    std::move(target), std::move(args),
+                                                    std::move(resolve)));
+    auto reply = make_reply_future(std::move(resolve));
+    if (!reply) return std::move(reply).error();
+    connection->client.start_command(std::move(module), std::move(verb), std::move(target),
+                                     std::move(args), std::move(reply->on_outcome));
+    return std::move(reply->future);
+}
+
 void ControlClientState::shutdown() {
     std::optional<Client> client;
     {
@@ -135,6 +177,7 @@ PyResult<PyRef> control_client_on_call(PyObject* self, const CallArguments& argu
 AsyncBody control_client_connect_task(std::shared_ptr<ControlClientState> state) {
     auto connection = co_await state->ensure_connected();
     if (!connection) co_return std::move(connection).error();
+    state->publish(*connection);
     co_return PyRef();
 }
 
@@ -142,20 +185,9 @@ PyResult<PyRef> control_client_connect(PyObject* self) {
     return spawn_awaitable(control_client_connect_task(control_client_state(self)));
 }
 
-AsyncBody control_client_command_task(std::shared_ptr<ControlClientState> state,
-                                      std::optional<std::string> module, std::string verb,
-                                      Json target, Json args) {
-    auto connection = co_await state->ensure_connected();
-    if (!connection) co_return std::move(connection).error();
-    auto reply = co_await (*connection)
-                     ->client.command(std::move(module), std::move(verb), std::move(target),
-                                      std::move(args));
-    co_return reply_to_python(std::move(reply));
-}
-
 PyResult<PyRef> control_client_describe(PyObject* self) {
-    return spawn_awaitable(control_client_command_task(control_client_state(self), std::nullopt,
-                                                       "describe", Json(nullptr), Json(nullptr)));
+    return send_client_command(control_client_state(self), std::nullopt, "describe", Json(nullptr),
+                               Json(nullptr), reply_to_python);
 }
 
 PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& arguments) {
@@ -170,9 +202,8 @@ PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& argu
     if (!target) return std::move(target).error();
     auto args = python_to_value(values[3]);
     if (!args) return std::move(args).error();
-    return spawn_awaitable(control_client_command_task(control_client_state(self),
-                                                       std::move(*module), std::move(*verb),
-                                                       std::move(*target), std::move(*args)));
+    return send_client_command(control_client_state(self), std::move(*module), std::move(*verb),
+                               std::move(*target), std::move(*args), reply_to_python);
 }
 
 AsyncBody control_client_run_task(std::shared_ptr<ControlClientState> state) {

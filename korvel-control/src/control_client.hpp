@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async_lock.hpp"
+#include "asyncio_bridge.hpp"
 #include "handler_slot.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/sip.hpp"
@@ -47,6 +49,11 @@ class ControlClientState {
     // its handler in place before the first connect says hello.
     const std::shared_ptr<CallRegistry>& registry() const { return registry_; }
 
+    // The connection once a body has published it, read without the connection lock;
+    // nothing before that. Kept, like the connection itself, for the object's life.
+    const SipClient* connected() const { return published_.load(std::memory_order_acquire); }
+    void publish(const std::shared_ptr<SipClient>& connection);
+
     // Stops the client, also one whose first connect is still under way; never waits.
     void shutdown();
     // Stops the client and drops the handler. The calling thread must be attached.
@@ -66,8 +73,18 @@ class ControlClientState {
     std::mutex stoppable_mutex_;
     std::optional<Client> stoppable_;
 
+    std::mutex published_mutex_;
+    std::shared_ptr<SipClient> published_owner_;  // under published_mutex_
+    std::atomic<const SipClient*> published_{nullptr};
+
     HandlerSlot handler_slot_;
 };
+
+// Sends a command on the client's connection and resolves its awaitable with `resolve`:
+// from the calling thread once connected, else from a body that connects first.
+PyResult<PyRef> send_client_command(const std::shared_ptr<ControlClientState>& state,
+                                    std::optional<std::string> module, std::string verb,
+                                    Json target, Json args, Resolve resolve);
 
 // The ControlClient type, borrowed from its process-wide cell.
 PyResult<PyObject*> control_client_type_object();

@@ -17,6 +17,11 @@ namespace korvel::control {
 // one that sent the command), never under the transport's own locks; it must not block.
 using ReplyHandler = std::function<void(Result<Json>)>;
 
+// The coroutine form of a command sent with a handler: `start` sends it with the handler it
+// is given. The coroutine resumes on its own executor with the outcome; cancelled, it resumes
+// at once with Closed, and the outcome that comes later is dropped.
+boost::asio::awaitable<Result<Json>> await_outcome(std::function<void(ReplyHandler)> start);
+
 class CallTransport {
   public:
     virtual ~CallTransport() = default;

@@ -105,6 +105,9 @@ class Client {
     // Sends on the current session; Closed when there is none.
     boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                  std::string verb, Json target, Json args) const;
+    // The same from the calling thread; `on_outcome` takes the outcome (see CallTransport).
+    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
+                       ReplyHandler on_outcome) const;
 
     // The supervised loop: watches the current session, reconnects when it closes, and
     // re-attaches the server's channels after each reconnect. Ends with success on
