@@ -133,18 +133,22 @@ void Client::shutdown() const {
     if (session) stop_session(*session);
 }
 
-ClientTransport::ClientTransport(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+ClientTransport::ClientTransport(std::weak_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
 
 boost::asio::awaitable<Result<Json>> ClientTransport::command(std::optional<std::string> module,
                                                               std::string verb, Json target,
                                                               Json args) {
-    return command_on_current_session(inner_, std::move(module), std::move(verb), std::move(target),
-                                      std::move(args));
+    auto inner = inner_.lock();
+    if (!inner) co_return ClientError::closed();
+    co_return co_await command_on_current_session(
+        std::move(inner), std::move(module), std::move(verb), std::move(target), std::move(args));
 }
 
 void ClientTransport::start_command(std::optional<std::string> module, std::string verb,
                                     Json target, Json args, ReplyHandler on_outcome) {
-    start_on_current_session(*inner_, std::move(module), std::move(verb), std::move(target),
+    auto inner = inner_.lock();
+    if (!inner) return on_outcome(ClientError::closed());
+    start_on_current_session(*inner, std::move(module), std::move(verb), std::move(target),
                              std::move(args), std::move(on_outcome));
 }
 

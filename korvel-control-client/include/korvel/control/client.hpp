@@ -123,10 +123,12 @@ class Client {
     std::shared_ptr<ClientInner> inner_;
 };
 
-// The calls' transport in client mode.
+// The calls' transport in client mode. It does not keep the client alive: the client's
+// inbound sink holds the transport, and a strong reference would make a cycle. Once the
+// client is gone, a call's commands fail as on a stopped client.
 class ClientTransport final : public CallTransport {
   public:
-    explicit ClientTransport(std::shared_ptr<ClientInner> inner);
+    explicit ClientTransport(std::weak_ptr<ClientInner> inner);
 
     boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
                                                  std::string verb, Json target, Json args) override;
@@ -134,7 +136,7 @@ class ClientTransport final : public CallTransport {
                        ReplyHandler on_outcome) override;
 
   private:
-    std::shared_ptr<ClientInner> inner_;
+    std::weak_ptr<ClientInner> inner_;
 };
 
 }  // namespace korvel::control
