@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control_error.hpp"
+#include "dict_items.hpp"
 #include "lifecycle.hpp"
 
 namespace korvel::control::python {
@@ -215,14 +216,7 @@ class ValueEncoder {
         if (on_path(dict)) return circular_reference();
         std::vector<std::pair<PyRef, PyRef>> items;
         if (PyDict_CheckExact(dict)) {
-            Py_BEGIN_CRITICAL_SECTION(dict);
-            items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-            Py_ssize_t position = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(dict, &position, &key, &value))
-                items.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
-            Py_END_CRITICAL_SECTION();
+            items = dict_items(dict);
         } else {
             // A subclass is read through its items(), as json.dumps reads it.
             auto pairs = steal_or_fetch(PyMapping_Items(dict));
