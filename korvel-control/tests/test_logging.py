@@ -86,12 +86,16 @@ async def test_a_handshake_is_reported_at_info_with_its_app_and_protocol(peer, t
 async def test_a_dropped_connection_and_a_failed_reconnect_are_warnings(peer, token_client, logs):
     running = asyncio.ensure_future(token_client.run())
     await peer.wait_for("hello")
+    # The first session may close before the loop watches it, and is then replaced without
+    # a warning; a session the loop made itself (the one that sent resync) is always watched.
     await peer.drop()
-    [closed] = await logs.wait_for("control: connection closed \u2014 reconnecting")
+    await peer.wait_for("resync")
+    await peer.drop()
+    [closed, *_] = await logs.wait_for("control: connection closed \u2014 reconnecting")
     expect(closed, "korvel_control.client", logging.WARNING,
            "control: connection closed \u2014 reconnecting", {})
     assert closed.getMessage() == "control: connection closed \u2014 reconnecting"
-    await peer.wait_for("resync")
+    await peer.wait_for("resync", count=2)
 
     await peer.stop()
     [failed] = await logs.wait_for("control: reconnect failed \u2014 backing off")
