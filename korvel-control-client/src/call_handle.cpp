@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "event_queue.hpp"
-#include "korvel/control/sip.hpp"
+#include "korvel/control/call_handle.hpp"
 
 namespace korvel::control {
 
@@ -64,13 +64,6 @@ bool CallHandle::withdraw_event_wait(EventTicket ticket) {
 
 void CallHandle::give_back_event(QueuedEvent item) {
     fields_.events->give_back(std::move(item));
-}
-
-std::optional<std::string> reply_string_value(const Json& result) {
-    if (!result.is_object()) return std::nullopt;
-    auto value = result.find("value");
-    if (value == result.end() || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 }  // namespace korvel::control

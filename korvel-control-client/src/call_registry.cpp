@@ -9,9 +9,10 @@
 #include <boost/asio/post.hpp>
 
 #include "event_queue.hpp"
+#include "korvel/control/call_registry.hpp"
+#include "korvel/control/client_inbound_router.hpp"
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/runtime.hpp"
-#include "korvel/control/sip.hpp"
 
 namespace korvel::control {
 

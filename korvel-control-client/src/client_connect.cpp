@@ -49,20 +49,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// Now plus `timeout`, or nothing when that lies beyond what the clock can hold.
-Deadline deadline_after(Duration timeout) {
-    static_assert(std::is_same_v<Clock::period, std::nano>);
-    constexpr std::uint64_t nanos_per_second = 1'000'000'000;
-    const auto now = Clock::now();
-    const auto headroom = static_cast<std::uint64_t>((Clock::time_point::max() - now).count());
-    const std::uint64_t whole_seconds = headroom / nanos_per_second;
-    if (timeout.seconds > whole_seconds ||
-        (timeout.seconds == whole_seconds && timeout.nanos >= headroom % nanos_per_second))
-        return std::nullopt;
-    return now + Clock::duration(
-                     static_cast<Clock::rep>(timeout.seconds * nanos_per_second + timeout.nanos));
-}
-
 void set_expiry(beast::tcp_stream& stream, const Deadline& deadline) {
     if (deadline)
         stream.expires_at(*deadline);

@@ -4,43 +4,6 @@
 #include <boost/throw_exception.hpp>
 
 namespace korvel::control {
-namespace {
-
-// Appends `whole`, then "." and the fraction's digits without trailing zeros when it is
-// not zero, then `unit`.
-void append_with_fraction(std::string& out, std::uint64_t whole, std::uint32_t fraction,
-                          int fraction_digits, std::string_view unit) {
-    out += std::to_string(whole);
-    if (fraction != 0) {
-        std::string digits = std::to_string(fraction);
-        digits.insert(0, static_cast<std::size_t>(fraction_digits) - digits.size(), '0');
-        digits.erase(digits.find_last_not_of('0') + 1);
-        out += '.';
-        out += digits;
-    }
-    out += unit;
-}
-
-}  // namespace
-
-Duration Duration::from_millis(std::uint64_t millis) {
-    return Duration{millis / 1000, static_cast<std::uint32_t>(millis % 1000) * 1'000'000U};
-}
-
-std::string format_duration_short(Duration duration) {
-    std::string out;
-    const std::uint32_t n = duration.nanos;
-    if (duration.seconds > 0) {
-        append_with_fraction(out, duration.seconds, n, 9, "s");
-    } else if (n >= 1'000'000) {
-        append_with_fraction(out, n / 1'000'000, n % 1'000'000, 6, "ms");
-    } else if (n >= 1'000) {
-        append_with_fraction(out, n / 1'000, n % 1'000, 3, "\u00b5s");
-    } else {
-        append_with_fraction(out, n, 0, 0, "ns");
-    }
-    return out;
-}
 
 ClientError ClientError::rejected(ControlErrorCode code, std::string message) {
     ClientError error(Kind::Rejected);

@@ -9,7 +9,7 @@
 
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
-#include "notification.hpp"
+#include "support/notification.hpp"
 
 namespace korvel::control {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/sip.hpp"
+#include "korvel/control/queued_event.hpp"
 
 namespace korvel::control {
 

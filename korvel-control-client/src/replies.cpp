@@ -73,4 +73,15 @@ ReadResult<ResyncResult> ResyncResult::from_value(const Json& value) {
     return record::read_record(value, "ResyncResult", resync_result_fields);
 }
 
+std::optional<std::string> reply_string_member(const Json& result, std::string_view name) {
+    if (!result.is_object()) return std::nullopt;
+    auto member = result.find(name);
+    if (member == result.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+std::optional<std::string> reply_string_value(const Json& result) {
+    return reply_string_member(result, "value");
+}
+
 }  // namespace korvel::control

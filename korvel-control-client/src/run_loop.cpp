@@ -41,16 +41,7 @@ std::shared_ptr<Session> open_session_in_slot(ClientInner::State& state) {
 
 // A timer wait that saturates instead of overflowing for an absurd back-off.
 void expire_after(asio::steady_timer& timer, Duration wait) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto headroom =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    if (wait.seconds >= static_cast<std::uint64_t>(headroom.count())) {
-        timer.expires_at(Clock::time_point::max());
-        return;
-    }
-    timer.expires_at(now + std::chrono::seconds(wait.seconds) +
-                     std::chrono::nanoseconds(wait.nanos));
+    timer.expires_at(deadline_after(wait).value_or(std::chrono::steady_clock::time_point::max()));
 }
 
 struct ShutDown {};

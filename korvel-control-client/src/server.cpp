@@ -21,9 +21,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "connection_event_forwarder.hpp"
+#include "korvel/control/call_registry.hpp"
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/runtime.hpp"
-#include "korvel/control/sip.hpp"
 #include "korvel/control/websocket_stream.hpp"
 
 namespace korvel::control {
@@ -36,18 +36,6 @@ using asio::ip::tcp;
 using diagnostics::Level;
 
 namespace {
-
-constexpr std::string_view subprotocol = "korvel-control.v1";
-
-std::chrono::steady_clock::duration to_steady(Duration duration) {
-    using std::chrono::duration_cast;
-    using Clock = std::chrono::steady_clock;
-    // Far beyond any real setting; keeps the deadline arithmetic from overflowing.
-    constexpr std::uint64_t max_seconds = 100ull * 365 * 24 * 3600;
-    auto seconds = std::chrono::seconds(std::min(duration.seconds, max_seconds));
-    return duration_cast<Clock::duration>(seconds) +
-           duration_cast<Clock::duration>(std::chrono::nanoseconds(duration.nanos));
-}
 
 bool visible_ascii_or_tab(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -100,7 +88,7 @@ void RegistryEventSink::connection_closed(std::span<const std::string> channels,
 DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
                              std::string_view token) {
     if (token_matches(request, token)) {
-        response.set(http::field::sec_websocket_protocol, subprotocol);
+        response.set(http::field::sec_websocket_protocol, control_subprotocol);
         return DialVerdict::Accepted;
     }
     diagnostics::emit(Level::Warn, diagnostics::target::server,
@@ -205,7 +193,10 @@ asio::awaitable<void> Server::handle_connection(tcp::socket socket, tcp::endpoin
                                                 std::shared_ptr<ServerEventSink> sink) {
     const auto peer_text = socket_address_text(peer);
     beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(to_steady(handshake_timeout));
+    if (const auto deadline = deadline_after(handshake_timeout))
+        stream.expires_at(*deadline);
+    else
+        stream.expires_never();
 
     beast::flat_buffer buffer;
     DialRequest request;

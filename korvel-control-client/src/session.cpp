@@ -26,9 +26,9 @@
 
 #include "korvel/control/diagnostics.hpp"
 #include "korvel/control/runtime.hpp"
-#include "session_doorbell.hpp"
 #include "session_outgoing.hpp"
 #include "session_reply_slot.hpp"
+#include "support/doorbell.hpp"
 
 namespace korvel::control {
 
@@ -74,21 +74,6 @@ bool coin_flip() {
     return std::bernoulli_distribution{}(engine);
 }
 
-// Now plus `timeout`, or nothing when that lies beyond what the clock can hold.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout) {
-    using clock = std::chrono::steady_clock;
-    static_assert(std::is_same_v<clock::period, std::nano>);
-    constexpr std::uint64_t nanos_per_second = 1'000'000'000;
-    const auto now = clock::now();
-    const auto headroom = static_cast<std::uint64_t>((clock::time_point::max() - now).count());
-    const std::uint64_t whole_seconds = headroom / nanos_per_second;
-    if (timeout.seconds > whole_seconds ||
-        (timeout.seconds == whole_seconds && timeout.nanos >= headroom % nanos_per_second))
-        return std::nullopt;
-    return now + clock::duration(
-                     static_cast<clock::rep>(timeout.seconds * nanos_per_second + timeout.nanos));
-}
-
 // Closes the session however the reader ends, an exception from the sink included.
 struct CloseOnExit {
     std::shared_ptr<Session> session;
@@ -128,10 +113,10 @@ struct Session::State {
     std::set<std::pair<Deadline, std::string>> handler_deadlines;
     asio::steady_timer deadline_timer;
     // Rung when the first deadline arrives and at close.
-    SessionDoorbell deadline_doorbell;
+    Doorbell deadline_doorbell;
 
     std::mutex closed_waiters_mutex;
-    std::vector<std::shared_ptr<SessionDoorbell>> closed_waiters;
+    std::vector<std::shared_ptr<Doorbell>> closed_waiters;
     std::atomic<bool> closed{false};
 
     // Takes the entry out of the table, with its deadline; empty when it is gone already.
@@ -176,7 +161,7 @@ struct SessionTasks {
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 
-        auto doorbell = std::make_shared<SessionDoorbell>(strand);
+        auto doorbell = std::make_shared<Doorbell>(strand);
         auto state = std::make_unique<Session::State>(strand);
         state->reply_timeout = reply_timeout;
         state->request_counter = std::move(request_counter);
@@ -214,7 +199,7 @@ struct SessionTasks {
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
                                             std::shared_ptr<OutgoingQueue> outgoing,
                                             std::shared_ptr<WriterStop> stop,
-                                            std::shared_ptr<SessionDoorbell> doorbell) {
+                                            std::shared_ptr<Doorbell> doorbell) {
         InlineCompletions at_once(co_await asio::this_coro::executor);
         // Swapped with the queue's own storage, so both keep their capacity.
         std::vector<std::string> batch;
@@ -286,7 +271,7 @@ namespace {
 asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session> keep_alive,
                                         Session::State& state) {
     if (state.closed.load()) co_return;
-    auto waiter = std::make_shared<SessionDoorbell>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(state.closed_waiters_mutex);
         state.closed_waiters.push_back(waiter);

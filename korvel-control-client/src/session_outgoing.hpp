@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "session_doorbell.hpp"
+#include "support/doorbell.hpp"
 
 namespace korvel::control {
 
 class OutgoingQueue {
   public:
-    explicit OutgoingQueue(std::shared_ptr<SessionDoorbell> doorbell)
-        : doorbell_(std::move(doorbell)) {}
+    explicit OutgoingQueue(std::shared_ptr<Doorbell> doorbell) : doorbell_(std::move(doorbell)) {}
 
     // Never waits. False once the writer has finished: the message is not queued. Only the
     // first message into an empty queue rings: the writer takes everything queued at once.
@@ -59,7 +58,7 @@ class OutgoingQueue {
     }
 
   private:
-    std::shared_ptr<SessionDoorbell> doorbell_;
+    std::shared_ptr<Doorbell> doorbell_;
     std::mutex mutex_;
     std::vector<std::string> messages_;
     bool senders_closed_ = false;
@@ -69,8 +68,7 @@ class OutgoingQueue {
 // Stays signalled once signalled.
 class WriterStop {
   public:
-    explicit WriterStop(std::shared_ptr<SessionDoorbell> doorbell)
-        : doorbell_(std::move(doorbell)) {}
+    explicit WriterStop(std::shared_ptr<Doorbell> doorbell) : doorbell_(std::move(doorbell)) {}
 
     void signal() {
         signalled_.store(true);
@@ -79,7 +77,7 @@ class WriterStop {
     bool signalled() const { return signalled_.load(); }
 
   private:
-    std::shared_ptr<SessionDoorbell> doorbell_;
+    std::shared_ptr<Doorbell> doorbell_;
     std::atomic<bool> signalled_{false};
 };
 

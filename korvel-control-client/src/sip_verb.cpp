@@ -1,6 +1,6 @@
 #include <array>
 
-#include "korvel/control/sip.hpp"
+#include "korvel/control/sip_verb.hpp"
 
 namespace korvel::control {
 

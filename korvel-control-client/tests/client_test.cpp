@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "korvel/control/call_registry.hpp"
 #include "korvel/control/connect_request.hpp"
 #include "korvel/control/session.hpp"
-#include "korvel/control/sip.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
 #include "support/recording_handler.hpp"

@@ -1,4 +1,6 @@
-#include "korvel/control/sip.hpp"
+#include "korvel/control/call_registry.hpp"
+#include "korvel/control/client_inbound_router.hpp"
+#include "korvel/control/replies.hpp"
 
 #include <chrono>
 #include <future>

@@ -2,6 +2,7 @@
 
 #include "control_error.hpp"
 #include "json_conversion.hpp"
+#include "korvel/control/replies.hpp"
 #include "lifecycle.hpp"
 
 namespace korvel::control::python {

@@ -18,7 +18,7 @@
 #include "asyncio_bridge.hpp"
 #include "entry.hpp"
 #include "extract.hpp"
-#include "korvel/control/sip.hpp"
+#include "korvel/control/call_handle.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

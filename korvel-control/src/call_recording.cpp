@@ -8,6 +8,7 @@
 #include "json_conversion.hpp"
 #include "korvel/control/quoted_literal.hpp"
 #include "korvel/control/recording.hpp"
+#include "korvel/control/replies.hpp"
 
 namespace korvel::control::python {
 
@@ -27,15 +28,10 @@ constexpr ArgumentDescription<1> record_stop_arguments{
 // {"channel", "recording_id"}: the reply's texts, or this call's channel id and null.
 BodyOutcome resolve_recording(Result<Json> reply, const CallHandle& call) {
     if (!reply) return to_control_error(std::move(reply).error());
-    auto text_member = [&](const char* name) -> std::optional<Json> {
-        if (!reply->is_object()) return std::nullopt;
-        auto found = reply->find(name);
-        if (found == reply->end() || !found->is_string()) return std::nullopt;
-        return *found;
-    };
+    auto recording_id = reply_string_member(*reply, "recording_id");
     Json shaped = {
-        {"channel", text_member("channel").value_or(Json(call.channel()))},
-        {"recording_id", text_member("recording_id").value_or(Json(nullptr))},
+        {"channel", reply_string_member(*reply, "channel").value_or(call.channel())},
+        {"recording_id", recording_id ? Json(std::move(*recording_id)) : Json(nullptr)},
     };
     return reply_to_python(Result<Json>(std::move(shaped)));
 }

@@ -10,6 +10,7 @@
 #include "extract.hpp"
 #include "json_conversion.hpp"
 #include "korvel/control/originate.hpp"
+#include "korvel/control/replies.hpp"
 #include "parsers.hpp"
 
 namespace korvel::control::python {
@@ -64,13 +65,6 @@ constexpr ArgumentDescription<2, 17> originate_arguments{
     }},
 };
 
-std::optional<std::string> text_member(const Json& result, const char* name) {
-    if (!result.is_object()) return std::nullopt;
-    auto member = result.find(name);
-    if (member == result.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
-
 Json optional_text_value(std::optional<std::string> text) {
     return text ? Json(std::move(*text)) : Json(nullptr);
 }
@@ -80,9 +74,9 @@ Resolve resolve_placed_call(std::string channel) {
     return [channel = std::move(channel)](Result<Json> reply) -> BodyOutcome {
         if (!reply) return to_control_error(std::move(reply).error());
         Json placed = Json::object();
-        placed["channel"] = text_member(*reply, "channel").value_or(channel);
-        placed["call_id"] = optional_text_value(text_member(*reply, "call_id"));
-        placed["sip_call_id"] = optional_text_value(text_member(*reply, "sip_call_id"));
+        placed["channel"] = reply_string_member(*reply, "channel").value_or(channel);
+        placed["call_id"] = optional_text_value(reply_string_member(*reply, "call_id"));
+        placed["sip_call_id"] = optional_text_value(reply_string_member(*reply, "sip_call_id"));
         return reply_to_python(Result<Json>(std::move(placed)));
     };
 }

@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.hpp"
 #include "asyncio_bridge.hpp"
 #include "handler_slot.hpp"
+#include "korvel/control/call_registry.hpp"
 #include "korvel/control/client.hpp"
-#include "korvel/control/sip.hpp"
+#include "korvel/control/support/async_lock.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

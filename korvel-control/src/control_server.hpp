@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.hpp"
 #include "handler_slot.hpp"
+#include "korvel/control/call_registry.hpp"
 #include "korvel/control/server.hpp"
-#include "korvel/control/sip.hpp"
+#include "korvel/control/support/async_lock.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

@@ -11,20 +11,9 @@
 #include <boost/system/result.hpp>
 
 #include "korvel/control/error_code.hpp"
+#include "korvel/control/time.hpp"
 
 namespace korvel::control {
-
-// A span of time as seconds and nanoseconds, wide enough for any millisecond setting.
-struct Duration {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanos = 0;
-
-    static Duration from_millis(std::uint64_t millis);
-    friend bool operator==(const Duration&, const Duration&) = default;
-};
-
-// "10s", "1.5s", "250ms", "0ns": the short form used in timeout texts.
-std::string format_duration_short(Duration duration);
 
 // A failure of the JSON writer or reader, with the layer's own description.
 struct JsonError {

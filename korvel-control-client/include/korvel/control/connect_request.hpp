@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "korvel/control/client_error.hpp"
+#include "korvel/control/protocol.hpp"
 
 namespace korvel::control {
-
-inline constexpr std::string_view control_subprotocol = "korvel-control.v1";
 
 struct ConnectRequest {
     // As written in the URL; "ws" and "wss" are the ones a connection can use.

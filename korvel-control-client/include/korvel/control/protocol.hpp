@@ -11,6 +11,9 @@
 
 namespace korvel::control {
 
+// The WebSocket subprotocol both ends of a control connection name in the opening handshake.
+inline constexpr std::string_view control_subprotocol = "korvel-control.v1";
+
 enum class FrameType { Command, Reply, Event };
 std::string_view wire_name(FrameType type);
 

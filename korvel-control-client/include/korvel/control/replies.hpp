@@ -1,9 +1,12 @@
 #pragma once
-// The records carried by the replies to `hello` and `resync`.
+// What the client reads out of replies: the records of `hello` and `resync`, and the text
+// members of a verb's result.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/control/protocol.hpp"
@@ -40,5 +43,11 @@ struct ResyncResult {
     static ReadResult<ResyncResult> from_value(const Json& value);
     friend bool operator==(const ResyncResult&, const ResyncResult&) = default;
 };
+
+// The text of the result's member `name`, when the result is an object with that member
+// and it is a text.
+std::optional<std::string> reply_string_member(const Json& result, std::string_view name);
+// The text of a result's "value" member, when there is one and it is a text.
+std::optional<std::string> reply_string_value(const Json& result);
 
 }  // namespace korvel::control

@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace korvel::control::python {
+namespace korvel::control {
+
+class Doorbell;
 
 class AsyncLock {
   public:
@@ -37,13 +39,13 @@ class AsyncLock {
     boost::asio::awaitable<std::optional<Permit>> acquire();
 
   private:
-    struct Permits;
-    Permits& permits();
+    // The permit is the ring the doorbell keeps while nobody holds the lock.
+    Doorbell& permits();
     void release();
 
     // Made on first use, so that a lock nobody has waited for starts no runtime.
     std::mutex mutex_;
-    std::unique_ptr<Permits> permits_;
+    std::unique_ptr<Doorbell> permits_;
 };
 
-}  // namespace korvel::control::python
+}  // namespace korvel::control

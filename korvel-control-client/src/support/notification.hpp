@@ -4,14 +4,13 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "support/doorbell.hpp"
 
 namespace korvel::control {
 
@@ -20,20 +19,18 @@ class Notification {
     // One registration; dropping it withdraws it.
     class Waiter {
       public:
-        explicit Waiter(const boost::asio::any_io_executor& executor) : wake_(executor, 1) {}
+        explicit Waiter(const boost::asio::any_io_executor& executor) : wake_(executor) {}
 
         // Completes on the first wake-up after the registration (or on cancellation).
         template <class CompletionToken>
         auto async_wait(CompletionToken&& token) {
-            return wake_.async_receive(std::forward<CompletionToken>(token));
+            return wake_.async_wait(std::forward<CompletionToken>(token));
         }
-        boost::asio::awaitable<void> wait() {
-            co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        }
+        boost::asio::awaitable<void> wait() { return wake_.wait(); }
 
       private:
         friend class Notification;
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+        Doorbell wake_;
     };
 
     std::shared_ptr<Waiter> register_waiter(const boost::asio::any_io_executor& executor) {
@@ -51,7 +48,7 @@ class Notification {
             woken.swap(waiters_);
         }
         for (const auto& weak : woken)
-            if (auto waiter = weak.lock()) waiter->wake_.try_send(boost::system::error_code{});
+            if (auto waiter = weak.lock()) waiter->wake_.ring();
     }
 
   private:

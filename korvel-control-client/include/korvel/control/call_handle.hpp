@@ -1,0 +1,93 @@
+#pragma once
+// One call: its identity, the commands it sends, and the reading end of its event queue.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client_error.hpp"
+#include "korvel/control/media.hpp"
+#include "korvel/control/protocol.hpp"
+#include "korvel/control/queued_event.hpp"
+#include "korvel/control/sip_verb.hpp"
+
+namespace korvel::control {
+
+class EventQueue;
+
+// One call. Nothing but the contents of its queue changes after construction, so
+// its fields may be read from any thread.
+class CallHandle {
+  public:
+    struct Fields {
+        std::string channel;
+        std::optional<std::string> call_id;
+        std::optional<std::string> sip_call_id;
+        // Absent for a re-attached call.
+        std::optional<std::string> app;
+        // The StasisStart's payload, or the snapshot's JSON form for a re-attached call.
+        Json payload;
+        std::shared_ptr<CallTransport> transport;
+        // The receiving end of the call's queue.
+        std::shared_ptr<EventQueue> events;
+        bool reattached = false;
+    };
+
+    explicit CallHandle(Fields fields);
+    // Releases the receiving end: later pushes to the queue drop their items.
+    ~CallHandle();
+    CallHandle(const CallHandle&) = delete;
+    CallHandle& operator=(const CallHandle&) = delete;
+
+    const std::string& channel() const { return fields_.channel; }
+    const std::optional<std::string>& call_id() const { return fields_.call_id; }
+    const std::optional<std::string>& sip_call_id() const { return fields_.sip_call_id; }
+    const std::optional<std::string>& app() const { return fields_.app; }
+    const Json& payload() const { return fields_.payload; }
+    bool reattached() const { return fields_.reattached; }
+    const std::shared_ptr<CallTransport>& transport() const { return fields_.transport; }
+
+    // {"channel": <channel id>}
+    Json target() const;
+
+    // Sends module "sip", the verb's wire name, this call's target and `args`; the
+    // outcome is the transport's, unchanged. The caller keeps the handle alive until
+    // the awaitable completes.
+    boost::asio::awaitable<Result<Json>> send_verb(SipVerb verb, Json args) const;
+
+    // send_verb without a coroutine: `on_outcome` takes the transport's outcome. The
+    // caller keeps the handle alive until then.
+    void start_verb(SipVerb verb, Json args, ReplyHandler on_outcome) const;
+
+    // `play` with the source's member and the set options; the reply's result is dropped.
+    boost::asio::awaitable<Result<void>> play(const PlaySource& source,
+                                              const PlayOptions& options) const;
+
+    // The next event of this call, or nothing once its queue has ended. Concurrent
+    // readers are served one at a time in the order they asked, each with its own item.
+    // A reader cancelled through its cancellation slot ends with asio's operation_aborted
+    // and leaves the item it had not yet taken queued for the next reader.
+    boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
+
+    // The item or the end when it can be had at once without waiting; nothing otherwise.
+    std::optional<std::optional<QueuedEvent>> try_take_event();
+    // next_event for a caller without a coroutine: the item or the end at once when no
+    // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
+    // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
+    // that brings the item, and must not block.
+    std::optional<std::optional<QueuedEvent>> take_event_or_wait(EventTicket ticket,
+                                                                 EventHandoff handoff);
+    // Leaves the line; false when the reader has been served already.
+    bool withdraw_event_wait(EventTicket ticket);
+    // An item handed to a reader that went away before taking it: it goes to the next
+    // reader, or back to the front of the queue.
+    void give_back_event(QueuedEvent item);
+
+  private:
+    Fields fields_;
+};
+
+}  // namespace korvel::control

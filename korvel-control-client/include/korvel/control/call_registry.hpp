@@ -1,0 +1,68 @@
+#pragma once
+// The calls of one client or one server: turns a connection's events into calls and
+// queues each later event on its call.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvel/control/call_handle.hpp"
+#include "korvel/control/call_handler.hpp"
+#include "korvel/control/call_transport.hpp"
+#include "korvel/control/client.hpp"
+#include "korvel/control/protocol.hpp"
+#include "korvel/control/queued_event.hpp"
+#include "korvel/control/replies.hpp"
+
+namespace korvel::control {
+
+// The calls of one client or one server.
+class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
+  public:
+    static std::shared_ptr<CallRegistry> create();
+
+    // Makes a registry for `client` and installs the router that feeds it as the
+    // client's inbound sink, replacing any earlier sink.
+    static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(Client client);
+    // The same with a registry made beforehand, so that its handler can be in place before
+    // the client connects.
+    static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(
+        Client client, std::shared_ptr<CallRegistry> registry);
+
+    ~CallRegistry();
+    CallRegistry(const CallRegistry&) = delete;
+    CallRegistry& operator=(const CallRegistry&) = delete;
+
+    // Replaces the handler that new calls are handed to.
+    void install_handler(std::shared_ptr<CallHandler> handler);
+
+    // Routes one event: a StasisStart makes a call whose commands go through
+    // `transport`; any other event with a channel is queued on that channel's call.
+    void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport);
+    // Queues `item` on the channel's call; without a live call it is dropped.
+    void deliver(std::string_view channel, QueuedEvent&& item);
+    // Starts the handler task of a new call, or drops the call without a handler.
+    void dispatch_call(std::shared_ptr<CallHandle> call);
+    // Rebuilds a call that the server still held after a reconnect.
+    void reattach(const ChannelSnapshot& snapshot, const std::shared_ptr<CallTransport>& transport);
+
+    // The connection behind `transport` has closed: ends the calls it started on
+    // `channels`, except where a later call of the same channel has taken over.
+    void end_calls_of(std::span<const std::string> channels,
+                      const std::shared_ptr<CallTransport>& transport);
+
+  private:
+    struct ConstructionKey {};
+
+  public:
+    // Only `create` can name the key; public so that make_shared can construct.
+    explicit CallRegistry(ConstructionKey);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel::control

@@ -1,0 +1,25 @@
+#pragma once
+// One item of a call's event queue, and how a reader waiting for one is handed it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "korvel/control/protocol.hpp"
+
+namespace korvel::control {
+
+// One item of a call's event queue.
+struct QueuedEvent {
+    EventFrame event;
+    EventKind kind;
+    Json payload;
+
+    static QueuedEvent from_event(EventFrame frame);
+};
+
+// A reader's place in a call's event line, and what hands it its item (or the end).
+using EventTicket = std::uint64_t;
+using EventHandoff = std::function<void(std::optional<QueuedEvent>)>;
+
+}  // namespace korvel::control
