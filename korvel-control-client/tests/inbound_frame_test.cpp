@@ -1,7 +1,5 @@
 // Frames that the JSON layer reads but the session must refuse: nested past the limit, or
 // holding a record member twice. Each is dropped with its diagnostic, the session kept.
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -12,6 +10,7 @@
 #include "korvel/control/runtime.hpp"
 #include "korvel/control/session.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 
 namespace korvel::control {
@@ -19,31 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using diagnostics::Level;
-
-class RecordingEventSink : public SessionEventSink {
-  public:
-    void call(EventFrame frame) override {
-        {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(std::move(frame));
-        }
-        arrived_.notify_all();
-    }
-
-    std::optional<EventFrame> next() {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, testing::default_wait, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        EventFrame frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<EventFrame> frames_;
-};
+using testing::RecordingEventSink;
 
 std::string nested_arrays(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');

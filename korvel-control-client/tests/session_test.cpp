@@ -1,8 +1,6 @@
 #include "korvel/control/session.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +16,7 @@
 
 #include "korvel/control/runtime.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 #include "support/tls_certificates.hpp"
 
@@ -29,33 +28,9 @@ using diagnostics::Level;
 using testing::CapturedEvent;
 using testing::PeerConnection;
 using testing::PeerMessage;
+using testing::RecordingEventSink;
 using testing::TestPeer;
 using namespace std::chrono_literals;
-
-class RecordingEventSink : public SessionEventSink {
-  public:
-    void call(EventFrame frame) override {
-        {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(std::move(frame));
-        }
-        arrived_.notify_all();
-    }
-
-    std::optional<EventFrame> next(std::chrono::milliseconds timeout = testing::default_wait) {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, timeout, [&] { return !frames_.empty(); }))
-            return std::nullopt;
-        EventFrame frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<EventFrame> frames_;
-};
 
 using CommandFuture = std::future<Result<Json>>;
 
