@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "korvel/control/dial.hpp"
-#include "korvel/control/header_list.hpp"
-#include "korvel/control/media.hpp"
-#include "korvel/control/originate.hpp"
-#include "korvel/control/recording.hpp"
-#include "korvel/control/route.hpp"
+#include "korvel/control/verbs/dial.hpp"
+#include "korvel/control/verbs/header_list.hpp"
+#include "korvel/control/verbs/media.hpp"
+#include "korvel/control/verbs/originate.hpp"
+#include "korvel/control/verbs/recording.hpp"
+#include "korvel/control/verbs/route.hpp"
 
 namespace korvel::control {
 namespace {

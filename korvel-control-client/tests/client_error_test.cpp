@@ -1,4 +1,4 @@
-#include "korvel/control/client_error.hpp"
+#include "korvel/control/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/connect_request.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/support/diagnostics.hpp"
 #include "support/capturing_sink.hpp"
 
 namespace korvel::control {

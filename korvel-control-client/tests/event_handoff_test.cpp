@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/event_queue.hpp"
+#include "calls/event_queue.hpp"
 
 namespace korvel::control {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korvel/control/runtime.hpp"
 #include "korvel/control/session.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"

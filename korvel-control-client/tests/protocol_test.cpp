@@ -1,4 +1,4 @@
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 #include <gtest/gtest.h>
 

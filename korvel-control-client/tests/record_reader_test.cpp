@@ -1,4 +1,4 @@
-#include "../src/record_reader.hpp"
+#include "wire/record_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "korvel/control/replies.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 #include <gtest/gtest.h>
 

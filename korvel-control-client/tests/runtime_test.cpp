@@ -1,4 +1,4 @@
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -12,8 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/dialer.hpp"
 #include "support/recording_handler.hpp"

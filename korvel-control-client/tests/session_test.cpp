@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"

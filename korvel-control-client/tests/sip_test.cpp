@@ -1,6 +1,6 @@
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/client_inbound_router.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/calls/client_inbound_router.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 #include <chrono>
 #include <future>
@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/control/client.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"

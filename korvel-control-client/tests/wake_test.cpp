@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korvel/control/runtime.hpp"
 #include "korvel/control/support/async_lock.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/doorbell.hpp"
 #include "support/test_peer.hpp"
 

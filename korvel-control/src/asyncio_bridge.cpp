@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "entry.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "lifecycle.hpp"
 #include "object_cell.hpp"
 #include "shared_capsule.hpp"

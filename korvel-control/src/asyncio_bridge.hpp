@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/call_transport.hpp"
+#include "korvel/control/calls/call_transport.hpp"
 #include "loop_inbox.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "korvel/control/quoted_literal.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 
 namespace korvel::control::python {
 

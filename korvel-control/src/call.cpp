@@ -8,7 +8,7 @@
 
 #include "call_methods.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/quoted_literal.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 #include "object_cell.hpp"
 #include "shared_state_object.hpp"
 

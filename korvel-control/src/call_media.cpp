@@ -4,7 +4,7 @@
 
 #include "call_methods.hpp"
 #include "control_error.hpp"
-#include "korvel/control/media.hpp"
+#include "korvel/control/verbs/media.hpp"
 
 namespace korvel::control::python {
 

@@ -2,7 +2,7 @@
 
 #include "control_error.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/wire/replies.hpp"
 #include "lifecycle.hpp"
 
 namespace korvel::control::python {

@@ -18,7 +18,7 @@
 #include "asyncio_bridge.hpp"
 #include "entry.hpp"
 #include "extract.hpp"
-#include "korvel/control/call_handle.hpp"
+#include "korvel/control/calls/call_handle.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

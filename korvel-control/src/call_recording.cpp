@@ -6,9 +6,9 @@
 #include "call_methods.hpp"
 #include "control_error.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/quoted_literal.hpp"
-#include "korvel/control/recording.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/verbs/recording.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control::python {
 

@@ -7,9 +7,9 @@
 #include "call_methods.hpp"
 #include "control_error.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/dial.hpp"
-#include "korvel/control/quoted_literal.hpp"
-#include "korvel/control/route.hpp"
+#include "korvel/control/verbs/dial.hpp"
+#include "korvel/control/verbs/route.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 #include "parsers.hpp"
 
 namespace korvel::control::python {

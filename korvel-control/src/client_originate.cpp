@@ -9,8 +9,8 @@
 #include "control_error.hpp"
 #include "extract.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/originate.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/verbs/originate.hpp"
+#include "korvel/control/wire/replies.hpp"
 #include "parsers.hpp"
 
 namespace korvel::control::python {

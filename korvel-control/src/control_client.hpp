@@ -14,7 +14,7 @@
 
 #include "asyncio_bridge.hpp"
 #include "handler_slot.hpp"
-#include "korvel/control/call_registry.hpp"
+#include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/support/async_lock.hpp"
 #include "py_error.hpp"

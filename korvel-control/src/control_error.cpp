@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "korvel/control/error_code.hpp"
+#include "korvel/control/wire/error_code.hpp"
 #include "lifecycle.hpp"
 #include "object_cell.hpp"
 

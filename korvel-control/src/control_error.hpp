@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "korvel/control/client_error.hpp"
+#include "korvel/control/error.hpp"
 #include "py_error.hpp"
 
 namespace korvel::control::python {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "handler_slot.hpp"
-#include "korvel/control/call_registry.hpp"
+#include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/server.hpp"
 #include "korvel/control/support/async_lock.hpp"
 #include "py_error.hpp"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/wire/protocol.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

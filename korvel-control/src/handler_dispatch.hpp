@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "asyncio_bridge.hpp"
-#include "korvel/control/call_registry.hpp"
+#include "korvel/control/calls/call_registry.hpp"
 #include "py_ref.hpp"
 
 namespace korvel::control::python {

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/wire/protocol.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 

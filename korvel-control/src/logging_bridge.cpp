@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "entry.hpp"
-#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/support/diagnostics.hpp"
 #include "lifecycle.hpp"
 #include "object_cell.hpp"
 

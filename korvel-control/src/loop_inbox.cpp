@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "entry.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "lifecycle.hpp"
 #include "object_cell.hpp"
 #include "shared_capsule.hpp"

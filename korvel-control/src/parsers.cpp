@@ -4,7 +4,7 @@
 
 #include "dict_items.hpp"
 #include "extract.hpp"
-#include "korvel/control/quoted_literal.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 
 namespace korvel::control::python {
 

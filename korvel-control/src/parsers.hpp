@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/control/dial.hpp"
-#include "korvel/control/header_list.hpp"
-#include "korvel/control/originate.hpp"
+#include "korvel/control/verbs/dial.hpp"
+#include "korvel/control/verbs/header_list.hpp"
+#include "korvel/control/verbs/originate.hpp"
 #include "py_error.hpp"
 
 namespace korvel::control::python {

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "event_queue.hpp"
-#include "korvel/control/call_handle.hpp"
+#include "calls/event_queue.hpp"
+#include "korvel/control/calls/call_handle.hpp"
 
 namespace korvel::control {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "event_queue.hpp"
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/client_inbound_router.hpp"
-#include "korvel/control/diagnostics.hpp"
-#include "korvel/control/runtime.hpp"
+#include "calls/event_queue.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/calls/client_inbound_router.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/support/runtime.hpp"
 
 namespace korvel::control {
 

@@ -1,4 +1,4 @@
-#include "korvel/control/call_transport.hpp"
+#include "korvel/control/calls/call_transport.hpp"
 
 #include <atomic>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 
 namespace korvel::control {
 

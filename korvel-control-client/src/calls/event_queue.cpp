@@ -1,4 +1,4 @@
-#include "event_queue.hpp"
+#include "calls/event_queue.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/queued_event.hpp"
+#include "korvel/control/calls/queued_event.hpp"
 
 namespace korvel::control {
 

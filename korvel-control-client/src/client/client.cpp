@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client_state.hpp"
+#include "client/client_state.hpp"
 
 namespace korvel::control {
 namespace {

@@ -25,15 +25,16 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
-#include "client_state.hpp"
+#include "client/client_state.hpp"
+#include "client/tls_context.hpp"
 #include "korvel/control/client.hpp"
-#include "korvel/control/connect_request.hpp"
-#include "korvel/control/diagnostics.hpp"
-#include "korvel/control/quoted_literal.hpp"
-#include "korvel/control/replies.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
-#include "tls_context.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 

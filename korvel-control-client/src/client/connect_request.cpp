@@ -1,9 +1,10 @@
-#include "korvel/control/connect_request.hpp"
+#include "korvel/control/client/connect_request.hpp"
 
 #include <charconv>
 
-#include "korvel/control/quoted_literal.hpp"
-#include "uri.hpp"
+#include "client/uri.hpp"
+#include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 
 namespace korvel::control {
 namespace {

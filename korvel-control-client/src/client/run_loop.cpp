@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_state.hpp"
+#include "client/client_state.hpp"
 #include "korvel/control/client.hpp"
-#include "korvel/control/diagnostics.hpp"
-#include "korvel/control/replies.hpp"
 #include "korvel/control/session.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 

@@ -1,4 +1,4 @@
-#include "tls_context.hpp"
+#include "client/tls_context.hpp"
 
 #include <memory>
 

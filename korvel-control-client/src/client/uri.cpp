@@ -1,4 +1,4 @@
-#include "uri.hpp"
+#include "client/uri.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 

@@ -1,4 +1,4 @@
-#include "connection_event_forwarder.hpp"
+#include "server/connection_event_forwarder.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/control/protocol.hpp"
 #include "korvel/control/server.hpp"
 #include "korvel/control/session.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

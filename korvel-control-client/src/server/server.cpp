@@ -20,11 +20,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "connection_event_forwarder.hpp"
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/diagnostics.hpp"
-#include "korvel/control/runtime.hpp"
-#include "korvel/control/websocket_stream.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
+#include "server/connection_event_forwarder.hpp"
 
 namespace korvel::control {
 

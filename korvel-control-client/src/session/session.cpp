@@ -24,10 +24,10 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "korvel/control/diagnostics.hpp"
-#include "korvel/control/runtime.hpp"
-#include "session_outgoing.hpp"
-#include "session_reply_slot.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/support/runtime.hpp"
+#include "session/session_outgoing.hpp"
+#include "session/session_reply_slot.hpp"
 #include "support/doorbell.hpp"
 
 namespace korvel::control {

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "korvel/control/call_transport.hpp"
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

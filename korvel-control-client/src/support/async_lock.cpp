@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "support/doorbell.hpp"
 
 namespace korvel::control {

@@ -1,4 +1,4 @@
-#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/support/diagnostics.hpp"
 
 #include <algorithm>
 #include <mutex>

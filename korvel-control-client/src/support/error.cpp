@@ -1,4 +1,4 @@
-#include "korvel/control/client_error.hpp"
+#include "korvel/control/error.hpp"
 
 #include <boost/beast/websocket/error.hpp>
 #include <boost/throw_exception.hpp>

@@ -1,6 +1,6 @@
-#include "korvel/control/dial.hpp"
+#include "korvel/control/verbs/dial.hpp"
 
-#include "ascii_case.hpp"
+#include "verbs/ascii_case.hpp"
 
 namespace korvel::control {
 

@@ -1,4 +1,4 @@
-#include "korvel/control/header_list.hpp"
+#include "korvel/control/verbs/header_list.hpp"
 
 namespace korvel::control {
 

@@ -1,4 +1,4 @@
-#include "korvel/control/media.hpp"
+#include "korvel/control/verbs/media.hpp"
 
 #include <cstddef>
 #include <string_view>

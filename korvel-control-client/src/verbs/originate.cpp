@@ -1,6 +1,6 @@
-#include "korvel/control/originate.hpp"
+#include "korvel/control/verbs/originate.hpp"
 
-#include "ascii_case.hpp"
+#include "verbs/ascii_case.hpp"
 
 namespace korvel::control {
 

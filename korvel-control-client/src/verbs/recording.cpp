@@ -1,6 +1,6 @@
-#include "korvel/control/recording.hpp"
+#include "korvel/control/verbs/recording.hpp"
 
-#include "ascii_case.hpp"
+#include "verbs/ascii_case.hpp"
 
 namespace korvel::control {
 

@@ -1,4 +1,4 @@
-#include "korvel/control/route.hpp"
+#include "korvel/control/verbs/route.hpp"
 
 namespace korvel::control {
 

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "korvel/control/sip_verb.hpp"
+#include "korvel/control/verbs/sip_verb.hpp"
 
 namespace korvel::control {
 

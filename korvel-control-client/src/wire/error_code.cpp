@@ -1,4 +1,4 @@
-#include "korvel/control/error_code.hpp"
+#include "korvel/control/wire/error_code.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "korvel/control/json.hpp"
+#include "korvel/control/wire/json.hpp"
 
 #include <algorithm>
 #include <charconv>

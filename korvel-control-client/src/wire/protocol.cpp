@@ -1,9 +1,9 @@
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 #include <array>
 #include <utility>
 
-#include "record_reader.hpp"
+#include "wire/record_reader.hpp"
 
 namespace korvel::control {
 namespace {

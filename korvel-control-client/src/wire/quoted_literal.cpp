@@ -1,4 +1,4 @@
-#include "korvel/control/quoted_literal.hpp"
+#include "korvel/control/wire/quoted_literal.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "record_reader.hpp"
+#include "wire/record_reader.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control::record {
 

@@ -1,8 +1,8 @@
-#include "korvel/control/replies.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 #include <array>
 
-#include "record_reader.hpp"
+#include "wire/record_reader.hpp"
 
 namespace korvel::control {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/control/diagnostics.hpp"
+#include "korvel/control/support/diagnostics.hpp"
 
 namespace korvel::control::testing {
 

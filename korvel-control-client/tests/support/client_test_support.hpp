@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/control/client.hpp"
-#include "korvel/control/protocol.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/protocol.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/test_peer.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/call_handler.hpp"
+#include "korvel/control/calls/call_handler.hpp"
 
 namespace korvel::control::testing {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "korvel/control/runtime.hpp"
-#include "korvel/control/websocket_stream.hpp"
+#include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control::testing {
 

@@ -19,7 +19,7 @@
 #include "embedded_python.hpp"
 #include "entry.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/runtime.hpp"
+#include "korvel/control/support/runtime.hpp"
 #include "lifecycle.hpp"
 
 namespace korvel::control::python {

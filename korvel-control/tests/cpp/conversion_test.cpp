@@ -6,7 +6,7 @@
 #include "embedded_python.hpp"
 #include "event_dict.hpp"
 #include "json_conversion.hpp"
-#include "korvel/control/error_code.hpp"
+#include "korvel/control/wire/error_code.hpp"
 #include "lifecycle.hpp"
 
 namespace korvel::control::python {

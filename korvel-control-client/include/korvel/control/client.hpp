@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/call_transport.hpp"
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 

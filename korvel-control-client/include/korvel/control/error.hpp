@@ -10,8 +10,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include "korvel/control/error_code.hpp"
 #include "korvel/control/time.hpp"
+#include "korvel/control/wire/error_code.hpp"
 
 namespace korvel::control {
 

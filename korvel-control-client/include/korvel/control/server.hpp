@@ -13,10 +13,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "korvel/control/call_transport.hpp"
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/error.hpp"
 #include "korvel/control/session.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

@@ -7,12 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/call_transport.hpp"
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/media.hpp"
-#include "korvel/control/protocol.hpp"
-#include "korvel/control/queued_event.hpp"
-#include "korvel/control/sip_verb.hpp"
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/calls/queued_event.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/verbs/media.hpp"
+#include "korvel/control/verbs/sip_verb.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

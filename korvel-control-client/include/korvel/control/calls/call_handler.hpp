@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/call_handle.hpp"
-#include "korvel/control/client_error.hpp"
+#include "korvel/control/calls/call_handle.hpp"
+#include "korvel/control/error.hpp"
 
 namespace korvel::control {
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include "korvel/control/call_handle.hpp"
-#include "korvel/control/call_handler.hpp"
-#include "korvel/control/call_transport.hpp"
+#include "korvel/control/calls/call_handle.hpp"
+#include "korvel/control/calls/call_handler.hpp"
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/calls/queued_event.hpp"
 #include "korvel/control/client.hpp"
-#include "korvel/control/protocol.hpp"
-#include "korvel/control/queued_event.hpp"
-#include "korvel/control/replies.hpp"
+#include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "korvel/control/call_registry.hpp"
-#include "korvel/control/call_transport.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/client.hpp"
 
 namespace korvel::control {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
 

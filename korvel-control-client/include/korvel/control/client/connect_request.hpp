@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/protocol.hpp"
+#include "korvel/control/error.hpp"
 
 namespace korvel::control {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/control/json.hpp"
+#include "korvel/control/wire/json.hpp"
 
 namespace korvel::control {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvel/control/json.hpp"
+#include "korvel/control/wire/json.hpp"
 
 namespace korvel::control {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/control/dial.hpp"
-#include "korvel/control/header_list.hpp"
+#include "korvel/control/verbs/dial.hpp"
+#include "korvel/control/verbs/header_list.hpp"
 
 namespace korvel::control {
 

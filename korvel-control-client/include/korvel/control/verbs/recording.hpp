@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/control/json.hpp"
+#include "korvel/control/wire/json.hpp"
 
 namespace korvel::control {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/control/header_list.hpp"
+#include "korvel/control/verbs/header_list.hpp"
 
 namespace korvel::control {
 

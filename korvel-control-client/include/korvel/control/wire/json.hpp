@@ -10,7 +10,7 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
-#include "korvel/control/client_error.hpp"
+#include "korvel/control/error.hpp"
 
 namespace korvel::control {
 

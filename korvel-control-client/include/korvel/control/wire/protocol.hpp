@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/control/client_error.hpp"
-#include "korvel/control/error_code.hpp"
-#include "korvel/control/json.hpp"
+#include "korvel/control/error.hpp"
+#include "korvel/control/wire/error_code.hpp"
+#include "korvel/control/wire/json.hpp"
 
 namespace korvel::control {
 
