@@ -1,6 +1,6 @@
 #pragma once
-// A wake-up for every waiter registered at that moment; a waiter that registers later sees
-// nothing of it.
+// A wake-up for every waiter registered at that moment, each through its own doorbell; a
+// waiter that registers later sees nothing of it.
 
 #include <memory>
 #include <mutex>
