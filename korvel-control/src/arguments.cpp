@@ -1,7 +1,9 @@
 #include "arguments.hpp"
 
+#include <cstddef>
 #include <format>
 #include <string>
+#include <vector>
 
 namespace korvel::control::python {
 
@@ -55,7 +57,7 @@ bool names(PyObject* keyword, std::string_view parameter) {
 }
 
 PyError too_many_positional(const ArgumentLayout& layout, std::size_t given) {
-    const std::size_t most = layout.positional.size();
+    const std::size_t most = layout.positional;
     const std::string takes = layout.required_positional == most
                                   ? std::to_string(most)
                                   : std::format("from {} to {}", layout.required_positional, most);
@@ -85,11 +87,11 @@ PyResult<std::span<PyObject* const>> bind_arguments(const ArgumentLayout& layout
                                                     const CallArguments& arguments,
                                                     std::span<PyObject*> values) {
     const auto positional = arguments.positional();
-    const std::size_t parameters = layout.positional.size();
+    const std::size_t parameters = layout.positional;
     std::span<PyObject* const> varargs;
     std::size_t bound_positional = positional.size();
     if (positional.size() > parameters) {
-        if (!layout.collects_varargs) return too_many_positional(layout, positional.size());
+        if (layout.varargs.empty()) return too_many_positional(layout, positional.size());
         varargs = positional.subspan(parameters);
         bound_positional = parameters;
     }
@@ -100,10 +102,8 @@ PyResult<std::span<PyObject* const>> bind_arguments(const ArgumentLayout& layout
             return PyError::type_error(
                 std::format("{} keywords must be strings", function_name(layout)));
         std::size_t index = values.size();
-        for (std::size_t i = 0; i < parameters && index == values.size(); ++i)
-            if (names(keyword.name, layout.positional[i])) index = i;
-        for (std::size_t i = 0; i < layout.keyword_only.size() && index == values.size(); ++i)
-            if (names(keyword.name, layout.keyword_only[i].name)) index = parameters + i;
+        for (std::size_t i = 0; i < layout.parameters.size() && index == values.size(); ++i)
+            if (names(keyword.name, layout.parameters[i].name)) index = i;
         if (index == values.size())
             return PyError::type_error(std::format("{} got an unexpected keyword argument '{}'",
                                                    function_name(layout),
@@ -117,13 +117,54 @@ PyResult<std::span<PyObject* const>> bind_arguments(const ArgumentLayout& layout
 
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < layout.required_positional; ++i)
-        if (values[i] == nullptr) missing.push_back(layout.positional[i]);
+        if (values[i] == nullptr) missing.push_back(layout.parameters[i].name);
     if (!missing.empty()) return missing_required(layout, "positional", missing);
-    for (std::size_t i = 0; i < layout.keyword_only.size(); ++i)
-        if (layout.keyword_only[i].required && values[parameters + i] == nullptr)
-            missing.push_back(layout.keyword_only[i].name);
+    for (std::size_t i = parameters; i < layout.parameters.size(); ++i)
+        if (layout.parameters[i].required() && values[i] == nullptr)
+            missing.push_back(layout.parameters[i].name);
     if (!missing.empty()) return missing_required(layout, "keyword-only", missing);
     return varargs;
+}
+
+std::string text_signature(const ArgumentLayout& layout) {
+    std::vector<std::string> parts;
+    const bool constructor = layout.method_name == "__new__";
+    if (!layout.class_name.empty() && !constructor) parts.emplace_back("$self");
+    for (std::size_t i = 0; i < layout.parameters.size(); ++i) {
+        if (i == layout.positional && layout.varargs.empty()) parts.emplace_back("*");
+        const Parameter& parameter = layout.parameters[i];
+        std::string part(parameter.name);
+        switch (parameter.default_form) {
+            case DefaultForm::required:
+                break;
+            case DefaultForm::none:
+                part += "=None";
+                break;
+            case DefaultForm::integer:
+                part += std::format("={}", parameter.default_number);
+                break;
+            case DefaultForm::boolean:
+                part += parameter.default_number ? "=True" : "=False";
+                break;
+            case DefaultForm::elided:
+                part += "=...";
+                break;
+        }
+        parts.push_back(std::move(part));
+    }
+    if (!layout.varargs.empty())
+        parts.insert(
+            parts.begin() + static_cast<std::ptrdiff_t>(
+                                parts.size() - (layout.parameters.size() - layout.positional)),
+            std::format("*{}", layout.varargs));
+    std::string text(constructor ? layout.class_name : layout.method_name);
+    text += '(';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += parts[i];
+    }
+    text += ")\n--\n\n";
+    return text;
 }
 
 }  // namespace detail

@@ -21,13 +21,8 @@ PyResult<PyRef> resolved_awaitable(PyRef value);
 // The __aenter__ body.
 PyResult<PyRef> enter_async_context(PyObject* self);
 
-// __aexit__ takes the exception triple, or anything else, positionally, and ignores it; its
-// binding errors name `class_name`.
-constexpr ArgumentDescription<0> aexit_arguments(std::string_view class_name) {
-    return {class_name, "__aexit__", {}, 0, {}, true};
-}
-
-// The __aexit__ body of a class laid out for `State`, whose close() returns at once.
+// The __aexit__ body of a class laid out for `State`, whose close() returns at once. It
+// takes the exception triple, or anything else, positionally, and ignores it.
 template <class State, const ArgumentDescription<0>& Description>
 PyResult<PyRef> exit_async_context(PyObject* self, const CallArguments& arguments) {
     auto bound = bind(Description, arguments);

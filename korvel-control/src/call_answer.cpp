@@ -11,13 +11,17 @@ namespace {
 using Text = std::string;
 using OptionalText = std::optional<std::string>;
 
-constexpr ArgumentDescription<4> answer_with_arguments{
-    call_class_name, "answer_with", {"code", "reason", "body", "content_type"}, 1};
-constexpr ArgumentDescription<2> answer_anchored_arguments{
-    call_class_name, "answer_anchored", {"profile", "ws_uri"}, 0};
-constexpr ArgumentDescription<1> ring_arguments{call_class_name, "ring", {"reason"}, 0};
-constexpr ArgumentDescription<2> reject_arguments{call_class_name, "reject", {"code", "reason"}, 1};
-constexpr ArgumentDescription<1> hangup_arguments{call_class_name, "hangup", {"reason"}, 0};
+constexpr auto answer_arguments = describe_arguments(call_class_name, "answer");
+constexpr auto answer_with_arguments =
+    describe_arguments(call_class_name, "answer_with", required("code"), optional("reason"),
+                       optional("body"), optional("content_type"));
+constexpr auto answer_anchored_arguments =
+    describe_arguments(call_class_name, "answer_anchored", optional("profile"), optional("ws_uri"));
+constexpr auto ring_arguments = describe_arguments(call_class_name, "ring", optional("reason"));
+constexpr auto progress_arguments = describe_arguments(call_class_name, "progress");
+constexpr auto reject_arguments =
+    describe_arguments(call_class_name, "reject", required("code"), optional("reason"));
+constexpr auto hangup_arguments = describe_arguments(call_class_name, "hangup", optional("reason"));
 
 // ring and hangup: {} without a reason, {"reason": ...} with one.
 Json reason_args(const OptionalText& reason) {
@@ -79,7 +83,6 @@ PyResult<PyRef> hangup(PyObject* self, const CallArguments& arguments) {
 }
 
 constexpr const char* answer_anchored_doc =
-    "answer_anchored($self, profile=None, ws_uri=None)\n--\n\n"
     "Answer the parked A-leg and anchor its media to the media engine in one act.\n\n"
     "This is the verb form of the routing script's\n"
     "``call.handover(answer=True, profile=..., ws_uri=...)``, and how an application that\n"
@@ -103,7 +106,6 @@ constexpr const char* answer_anchored_doc =
     "            await call.answer_anchored(profile=\"voice_ai\")\n";
 
 constexpr const char* ring_doc =
-    "ring($self, reason=None)\n--\n\n"
     "Send ``180 Ringing``: alerting only, no early media.\n\n"
     "RFC 3261 \u00a713.2.1 makes the 180 the signal that the callee is being alerted, while\n"
     "RFC 3960 \u00a73.1 puts early media on a response that carries SDP: two different acts,\n"
@@ -111,15 +113,13 @@ constexpr const char* ring_doc =
     "``answer()``.";
 
 const std::array<PyMethodDef, 7> methods{{
-    method_without_arguments<answer>("answer", "answer($self)\n--\n\n"),
-    method_with_arguments<answer_with>(
-        "answer_with",
-        "answer_with($self, code, reason=None, body=None, content_type=None)\n--\n\n"),
-    method_with_arguments<answer_anchored>("answer_anchored", answer_anchored_doc),
-    method_with_arguments<ring>("ring", ring_doc),
-    method_without_arguments<progress>("progress", "progress($self)\n--\n\n"),
-    method_with_arguments<reject>("reject", "reject($self, code, reason=None)\n--\n\n"),
-    method_with_arguments<hangup>("hangup", "hangup($self, reason=None)\n--\n\n"),
+    method_without_arguments<answer, answer_arguments>(),
+    method_with_arguments<answer_with, answer_with_arguments>(),
+    method_with_arguments<answer_anchored, answer_anchored_arguments>(answer_anchored_doc),
+    method_with_arguments<ring, ring_arguments>(ring_doc),
+    method_without_arguments<progress, progress_arguments>(),
+    method_with_arguments<reject, reject_arguments>(),
+    method_with_arguments<hangup, hangup_arguments>(),
 }};
 
 }  // namespace

@@ -114,10 +114,11 @@ PyResult<PyRef> make_leave_line_callback(const std::shared_ptr<CallHandle>& call
 
 namespace {
 
-const PyMethodDef next_event_definition = method_without_arguments<next_event>(
-    "next_event",
-    "next_event($self)\n--\n\n"
-    "Await the next event for this call \u2014 a dict `{kind, payload}` or `None`.");
+constexpr auto next_event_arguments = describe_arguments(call_class_name, "next_event");
+
+const PyMethodDef next_event_definition =
+    method_without_arguments<next_event, next_event_arguments>(
+        "Await the next event for this call \u2014 a dict `{kind, payload}` or `None`.");
 
 }  // namespace
 

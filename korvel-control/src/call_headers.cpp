@@ -11,14 +11,17 @@ namespace {
 
 using Text = std::string;
 
-constexpr ArgumentDescription<2> set_header_arguments{
-    call_class_name, "set_header", {"name", "value"}, 2};
-constexpr ArgumentDescription<1> get_header_arguments{call_class_name, "get_header", {"name"}, 1};
-constexpr ArgumentDescription<1> remove_header_arguments{
-    call_class_name, "remove_header", {"name"}, 1};
-constexpr ArgumentDescription<2> set_var_arguments{call_class_name, "set_var", {"key", "value"}, 2};
-constexpr ArgumentDescription<1> get_var_arguments{call_class_name, "get_var", {"key"}, 1};
-constexpr ArgumentDescription<2> command_arguments{call_class_name, "command", {"verb", "args"}, 1};
+constexpr auto set_header_arguments =
+    describe_arguments(call_class_name, "set_header", required("name"), required("value"));
+constexpr auto get_header_arguments =
+    describe_arguments(call_class_name, "get_header", required("name"));
+constexpr auto remove_header_arguments =
+    describe_arguments(call_class_name, "remove_header", required("name"));
+constexpr auto set_var_arguments =
+    describe_arguments(call_class_name, "set_var", required("key"), required("value"));
+constexpr auto get_var_arguments = describe_arguments(call_class_name, "get_var", required("key"));
+constexpr auto command_arguments =
+    describe_arguments(call_class_name, "command", required("verb"), optional("args"));
 
 // The variable verbs are no SIP verbs: their frames carry no module.
 RawVerb variable_verb(const char* verb) {
@@ -72,18 +75,15 @@ PyResult<PyRef> command(PyObject* self, const CallArguments& arguments) {
 }
 
 const std::array<PyMethodDef, 5> methods{{
-    method_with_arguments<set_header>("set_header", "set_header($self, name, value)\n--\n\n"),
-    method_with_arguments<get_header>("get_header", "get_header($self, name)\n--\n\n"),
-    method_with_arguments<remove_header>("remove_header",
-                                         "remove_header($self, name)\n--\n\n"
-                                         "Remove a header from the stored A-leg INVITE."),
-    method_with_arguments<set_var>("set_var", "set_var($self, key, value)\n--\n\n"),
-    method_with_arguments<get_var>("get_var", "get_var($self, key)\n--\n\n"),
+    method_with_arguments<set_header, set_header_arguments>(),
+    method_with_arguments<get_header, get_header_arguments>(),
+    method_with_arguments<remove_header, remove_header_arguments>(
+        "Remove a header from the stored A-leg INVITE."),
+    method_with_arguments<set_var, set_var_arguments>(),
+    method_with_arguments<get_var, get_var_arguments>(),
 }};
 
-const PyMethodDef command_definition = method_with_arguments<command>(
-    "command",
-    "command($self, verb, args=None)\n--\n\n"
+const PyMethodDef command_definition = method_with_arguments<command, command_arguments>(
     "Send an arbitrary SIP verb + args, returning the reply `result` object.");
 
 }  // namespace

@@ -14,16 +14,22 @@ using Text = std::string;
 using OptionalText = std::optional<std::string>;
 using OptionalCount = std::optional<std::uint64_t>;
 
-constexpr ArgumentDescription<7> play_arguments{
-    call_class_name,
-    "play",
-    {"file", "db_id", "blob", "repeat", "start_ms", "duration_ms", "to_tag"},
-    0};
-constexpr ArgumentDescription<1> play_file_arguments{call_class_name, "play_file", {"file"}, 1};
-constexpr ArgumentDescription<5> dtmf_arguments{
-    call_class_name, "dtmf", {"digits", "duration_ms", "volume_dbm0", "pause_ms", "to_tag"}, 1};
-constexpr ArgumentDescription<3> stream_start_arguments{
-    call_class_name, "stream_start", {"ws_uri", "direction", "channels"}, 1};
+constexpr auto play_arguments = describe_arguments(
+    call_class_name, "play", optional("file"), optional("db_id"), optional("blob"),
+    optional("repeat"), optional("start_ms"), optional("duration_ms"), optional("to_tag"));
+constexpr auto play_file_arguments =
+    describe_arguments(call_class_name, "play_file", required("file"));
+constexpr auto dtmf_arguments =
+    describe_arguments(call_class_name, "dtmf", required("digits"), optional("duration_ms"),
+                       optional("volume_dbm0"), optional("pause_ms"), optional("to_tag"));
+constexpr auto stream_start_arguments =
+    describe_arguments(call_class_name, "stream_start", required("ws_uri"), optional("direction"),
+                       optional("channels"));
+
+constexpr auto stop_arguments = describe_arguments(call_class_name, "stop");
+constexpr auto hold_arguments = describe_arguments(call_class_name, "hold");
+constexpr auto unhold_arguments = describe_arguments(call_class_name, "unhold");
+constexpr auto stream_stop_arguments = describe_arguments(call_class_name, "stream_stop");
 
 PyResult<PyRef> start_play(PyObject* self, const PlaySource& source, const PlayOptions& options) {
     auto args = Json::object();
@@ -100,8 +106,6 @@ PyResult<PyRef> stream_stop(PyObject* self) {
 }
 
 constexpr const char* play_doc =
-    "play($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, "
-    "duration_ms=None, to_tag=None)\n--\n\n"
     "Play an announcement on the A-leg media, fire-and-forget: the awaitable resolves on\n"
     "the server's reply, and ``PlayStarted`` and ``PlayFinished`` follow as events.\n\n"
     "Pass exactly one of ``file`` (str), ``db_id`` (int) or ``blob`` (bytes, base64-encoded\n"
@@ -110,37 +114,26 @@ constexpr const char* play_doc =
     "\"not_found\".";
 
 constexpr const char* dtmf_doc =
-    "dtmf($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)"
-    "\n--\n\n"
     "Inject DTMF digits toward the A-leg, fire-and-forget. The optional ``duration_ms``,\n"
     "``volume_dbm0``, ``pause_ms`` and ``to_tag`` shape the tones.";
 
 constexpr const char* stream_start_doc =
-    "stream_start($self, ws_uri, direction=None, channels=None)\n--\n\n"
     "Attach a WebSocket audio tee that streams a copy of the call's audio to ``ws_uri``.\n\n"
     "``direction`` is \"both\" (the default), \"caller\" or \"callee\"; ``channels`` is 1\n"
     "(mono) or 2 (stereo). Only the korvel-rtp media backend supports it: with the\n"
     "rtpengine or rtpproxy backends the server refuses with the code \"unsupported_verb\".";
 
 const std::array<PyMethodDef, 8> methods{{
-    method_with_arguments<play>("play", play_doc),
-    method_with_arguments<play_file>("play_file",
-                                     "play_file($self, file)\n--\n\n"
-                                     "Convenience for `play(file=...)` with default options."),
-    method_without_arguments<stop>("stop",
-                                   "stop($self)\n--\n\n"
-                                   "Stop the announcement currently playing on the A-leg media."),
-    method_with_arguments<dtmf>("dtmf", dtmf_doc),
-    method_without_arguments<hold>("hold",
-                                   "hold($self)\n--\n\n"
-                                   "Hold the A-leg media via silence."),
-    method_without_arguments<unhold>("unhold",
-                                     "unhold($self)\n--\n\n"
-                                     "Resume the A-leg media after a `hold`."),
-    method_with_arguments<stream_start>("stream_start", stream_start_doc),
-    method_without_arguments<stream_stop>(
-        "stream_stop",
-        "stream_stop($self)\n--\n\n"
+    method_with_arguments<play, play_arguments>(play_doc),
+    method_with_arguments<play_file, play_file_arguments>(
+        "Convenience for `play(file=...)` with default options."),
+    method_without_arguments<stop, stop_arguments>(
+        "Stop the announcement currently playing on the A-leg media."),
+    method_with_arguments<dtmf, dtmf_arguments>(dtmf_doc),
+    method_without_arguments<hold, hold_arguments>("Hold the A-leg media via silence."),
+    method_without_arguments<unhold, unhold_arguments>("Resume the A-leg media after a `hold`."),
+    method_with_arguments<stream_start, stream_start_arguments>(stream_start_doc),
+    method_without_arguments<stream_stop, stream_stop_arguments>(
         "Detach the WebSocket audio tee (idempotent on korvel-rtp)."),
 }};
 

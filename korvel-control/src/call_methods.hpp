@@ -1,7 +1,7 @@
 #pragma once
-// What the methods of Call share: the object's layout, the conversion of a method's
-// arguments in parameter order, and the asynchronous body that sends one command for the
-// call and turns its reply into the awaitable's value.
+// What the methods of Call share: the object's layout, the one helper that sends a command
+// for the call and turns its reply into the awaitable's value, and the method table
+// entries.
 
 #include <Python.h>
 
@@ -38,33 +38,6 @@ inline const std::shared_ptr<CallHandle>& call_handle(PyObject* self) {
     return call_object(self).handle;
 }
 
-// Binds the arguments to `description` and converts each, in parameter order, to its
-// kind; the first failure carries the note naming its parameter.
-template <class... Kinds, std::size_t Count>
-    requires(sizeof...(Kinds) == Count)
-PyResult<std::tuple<Kinds...>> convert_arguments(const ArgumentDescription<Count>& description,
-                                                 const CallArguments& arguments) {
-    auto bound = bind(description, arguments);
-    if (!bound) return std::move(bound).error();
-    std::tuple<Kinds...> values;
-    std::optional<PyError> failure;
-    auto convert = [&]<std::size_t... Index>(std::index_sequence<Index...>) {
-        auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-            if (failure) return;
-            using Kind = std::tuple_element_t<I, std::tuple<Kinds...>>;
-            auto converted = extract_argument<Kind>(bound->values[I], description.positional[I]);
-            if (converted)
-                std::get<I>(values) = std::move(*converted);
-            else
-                failure.emplace(std::move(converted).error());
-        };
-        (one(std::integral_constant<std::size_t, Index>{}), ...);
-    };
-    convert(std::index_sequence_for<Kinds...>{});
-    if (failure) return std::move(*failure);
-    return values;
-}
-
 // A verb sent for the call by its SipVerb (module "sip"), or by a text with the given
 // module, which is left out of the frame when absent.
 struct RawVerb {
@@ -94,17 +67,6 @@ inline PyResult<PyRef> start_verb(PyObject* self, SipVerb verb, Json args,
 template <class T>
 void set_if_given(Json& args, const char* name, const std::optional<T>& value) {
     if (value) args[name] = *value;
-}
-
-template <ArgumentsBody Body>
-PyMethodDef method_with_arguments(const char* name, const char* doc) {
-    return {name, as_method_table_entry(fastcall_trampoline<Body>), METH_FASTCALL | METH_KEYWORDS,
-            doc};
-}
-
-template <MethodBody Body>
-PyMethodDef method_without_arguments(const char* name, const char* doc) {
-    return {name, noargs_trampoline<Body>, METH_NOARGS, doc};
 }
 
 inline constexpr std::string_view call_class_name = "Call";

@@ -16,13 +16,11 @@ namespace {
 using OptionalText = std::optional<std::string>;
 using OptionalCount = std::optional<std::uint64_t>;
 
-constexpr ArgumentDescription<5> record_start_arguments{
-    call_class_name,
-    "record_start",
-    {"direction", "channels", "max_duration_ms", "silence_ms", "path"},
-    0};
-constexpr ArgumentDescription<1> record_stop_arguments{
-    call_class_name, "record_stop", {"recording_id"}, 0};
+constexpr auto record_start_arguments =
+    describe_arguments(call_class_name, "record_start", optional("direction"), optional("channels"),
+                       optional("max_duration_ms"), optional("silence_ms"), optional("path"));
+constexpr auto record_stop_arguments =
+    describe_arguments(call_class_name, "record_stop", optional("recording_id"));
 
 // {"channel", "recording_id"}: the reply's texts, or this call's channel id and null.
 BodyOutcome resolve_recording(Result<Json> reply, const CallHandle& call) {
@@ -74,8 +72,6 @@ PyResult<PyRef> record_stop(PyObject* self, const CallArguments& arguments) {
 }
 
 constexpr const char* record_start_doc =
-    "record_start($self, direction=None, channels=None, max_duration_ms=None, "
-    "silence_ms=None, path=None)\n--\n\n"
     "Record this call's decoded audio to a wav file; returns ``{\"channel\",\n"
     "\"recording_id\"}``.\n\n"
     "The ``recording_id`` is what a later ``record_stop()`` addresses and what the\n"
@@ -94,7 +90,6 @@ constexpr const char* record_start_doc =
     "session is refused with \"not_found\".";
 
 constexpr const char* record_stop_doc =
-    "record_stop($self, recording_id=None)\n--\n\n"
     "Stop the recording named by ``recording_id``, or every recording on this call when it\n"
     "is left out.\n\n"
     "Resolves once the engine has accepted the stop; the file is not closed yet.\n"
@@ -102,8 +97,8 @@ constexpr const char* record_stop_doc =
     "\"max_duration\", \"silence\", \"call_ended\" or \"error\".";
 
 const std::array<PyMethodDef, 2> methods{{
-    method_with_arguments<record_start>("record_start", record_start_doc),
-    method_with_arguments<record_stop>("record_stop", record_stop_doc),
+    method_with_arguments<record_start, record_start_arguments>(record_start_doc),
+    method_with_arguments<record_stop, record_stop_arguments>(record_stop_doc),
 }};
 
 }  // namespace

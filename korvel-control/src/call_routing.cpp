@@ -34,14 +34,13 @@ namespace {
 using OptionalText = std::optional<std::string>;
 using OptionalObject = std::optional<PyRef>;
 
-constexpr ArgumentDescription<3> route_arguments{
-    call_class_name, "route", {"targets", "strategy", "headers"}, 1};
-constexpr ArgumentDescription<9> dial_arguments{
-    call_class_name,
-    "dial",
-    {"targets", "strategy", "timeout", "headers", "profile", "from_uri", "from_display",
-     "p_asserted_identity", "privacy"},
-    1};
+constexpr auto route_arguments =
+    describe_arguments(call_class_name, "route", required("targets"),
+                       elided_default("strategy", "sequential"), optional("headers"));
+constexpr auto dial_arguments = describe_arguments(
+    call_class_name, "dial", required("targets"), optional("strategy"), optional("timeout"),
+    optional("headers"), optional("profile"), optional("from_uri"), optional("from_display"),
+    optional("p_asserted_identity"), optional("privacy"));
 
 std::span<PyObject* const> items_of(const TargetSequence& targets) {
     return {PySequence_Fast_ITEMS(targets.items.get()),
@@ -145,30 +144,25 @@ PyResult<DialTarget> read_dial_target(PyObject* item) {
 }
 
 PyResult<PyRef> route(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(route_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    auto targets = extract_argument<TargetSequence>(bound->values[0], "targets");
-    if (!targets) return std::move(targets).error();
-    auto strategy =
-        extract_argument<std::string>(bound->values[1], "strategy", std::string("sequential"));
-    if (!strategy) return std::move(strategy).error();
-    auto headers = extract_argument<OptionalObject>(bound->values[2], "headers");
-    if (!headers) return std::move(headers).error();
+    auto values =
+        convert_arguments<TargetSequence, std::string, OptionalObject>(route_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [targets, strategy, headers] = *values;
 
     auto route_targets = Json::array();
-    for (PyObject* item : items_of(*targets)) {
+    for (PyObject* item : items_of(targets)) {
         auto target = read_route_target(item);
         if (!target) return std::move(target).error();
         route_targets.push_back(target->to_value());
     }
     HeaderList call_headers;
-    if (*headers) {
-        auto parsed = parse_str_pairs((*headers)->get(), "headers");
+    if (headers) {
+        auto parsed = parse_str_pairs(headers->get(), "headers");
         if (!parsed) return std::move(parsed).error();
         call_headers = std::move(*parsed);
     }
 
-    Json args = {{"targets", std::move(route_targets)}, {"strategy", std::move(*strategy)}};
+    Json args = {{"targets", std::move(route_targets)}, {"strategy", std::move(strategy)}};
     if (!call_headers.empty()) args["headers"] = pairs_to_object(call_headers);
     return start_verb(self, SipVerb::Route, std::move(args), resolve_to_result);
 }
@@ -244,7 +238,6 @@ PyResult<PyRef> dial(PyObject* self, const CallArguments& arguments) {
 }
 
 constexpr const char* route_doc =
-    "route($self, targets, strategy=..., headers=None)\n--\n\n"
     "Un-park the call and dial the B-leg through the server's least-cost\n"
     "sequential-failover engine, handing control of the call back to the server.\n\n"
     "``targets`` is a non-empty list of carriers tried cheapest-first, each a bare URI\n"
@@ -262,8 +255,6 @@ constexpr const char* route_doc =
     "target list), \"not_found\" (the call is already gone) and \"unsupported_verb\".";
 
 constexpr const char* dial_doc =
-    "dial($self, targets, strategy=None, timeout=None, headers=None, profile=None, "
-    "from_uri=None, from_display=None, p_asserted_identity=None, privacy=None)\n--\n\n"
     "Ring targets as B-legs while the caller stays unanswered and the application keeps\n"
     "the channel (unlike ``route``, which hands the call back to the server). The first 2xx\n"
     "answers the caller and the pair becomes an ordinary two-leg call; a failure or\n"
@@ -290,8 +281,8 @@ constexpr const char* dial_doc =
     "gone, or no target yielded a branch), \"invalid_state\" (already answered),\n"
     "\"bad_request\" and \"unsupported_verb\".";
 
-const PyMethodDef route_definition = method_with_arguments<route>("route", route_doc);
-const PyMethodDef dial_definition = method_with_arguments<dial>("dial", dial_doc);
+const PyMethodDef route_definition = method_with_arguments<route, route_arguments>(route_doc);
+const PyMethodDef dial_definition = method_with_arguments<dial, dial_arguments>(dial_doc);
 
 }  // namespace
 

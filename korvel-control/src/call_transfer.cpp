@@ -13,20 +13,20 @@ namespace {
 using Text = std::string;
 using OptionalText = std::optional<std::string>;
 
-constexpr ArgumentDescription<1> refer_arguments{call_class_name, "refer", {"to"}, 1};
-constexpr ArgumentDescription<1> transfer_arguments{call_class_name, "transfer", {"to"}, 1};
-constexpr ArgumentDescription<4> accept_refer_arguments{
-    call_class_name, "accept_refer", {"target", "next_hop", "mode", "profile"}, 0};
-constexpr ArgumentDescription<2> reject_refer_arguments{
-    call_class_name, "reject_refer", {"code", "reason"}, 1};
-constexpr ArgumentDescription<2> bridge_arguments{
-    call_class_name, "bridge", {"with_channel", "on_peer_hangup"}, 1};
-constexpr ArgumentDescription<1> unbridge_arguments{call_class_name, "unbridge", {"reason"}, 0};
-constexpr ArgumentDescription<5> replace_peer_arguments{
-    call_class_name,
-    "replace_peer",
-    {"target", "next_hop", "replace_a_leg", "profile", "timeout"},
-    1};
+constexpr auto refer_arguments = describe_arguments(call_class_name, "refer", required("to"));
+constexpr auto transfer_arguments = describe_arguments(call_class_name, "transfer", required("to"));
+constexpr auto accept_refer_arguments =
+    describe_arguments(call_class_name, "accept_refer", optional("target"), optional("next_hop"),
+                       optional("mode"), optional("profile"));
+constexpr auto reject_refer_arguments =
+    describe_arguments(call_class_name, "reject_refer", required("code"), optional("reason"));
+constexpr auto bridge_arguments = describe_arguments(
+    call_class_name, "bridge", required("with_channel"), optional("on_peer_hangup"));
+constexpr auto unbridge_arguments =
+    describe_arguments(call_class_name, "unbridge", optional("reason"));
+constexpr auto replace_peer_arguments =
+    describe_arguments(call_class_name, "replace_peer", required("target"), optional("next_hop"),
+                       optional("replace_a_leg"), optional("profile"), optional("timeout"));
 
 template <const ArgumentDescription<1>& Description>
 PyResult<PyRef> send_refer(PyObject* self, const CallArguments& arguments) {
@@ -93,14 +93,9 @@ PyResult<PyRef> replace_peer(PyObject* self, const CallArguments& arguments) {
     return start_verb(self, SipVerb::ReplacePeer, std::move(args), resolve_to_result);
 }
 
-constexpr const char* refer_doc = "refer($self, to)\n--\n\n";
-
-constexpr const char* transfer_doc =
-    "transfer($self, to)\n--\n\n"
-    "Blind-transfer alias for `refer`.";
+constexpr const char* transfer_doc = "Blind-transfer alias for `refer`.";
 
 constexpr const char* accept_refer_doc =
-    "accept_refer($self, target=None, next_hop=None, mode=None, profile=None)\n--\n\n"
     "Accept the pending inbound REFER (reported as a ``TransferRequested`` event) and run\n"
     "the transfer.\n\n"
     "``target`` overrides the Refer-To URI, ``next_hop`` steers egress, and ``mode`` is\n"
@@ -114,13 +109,11 @@ constexpr const char* accept_refer_doc =
     "either way. Pass the profile for the pair that remains, commonly \"rtp_passthrough\".";
 
 constexpr const char* reject_refer_doc =
-    "reject_refer($self, code, reason=None)\n--\n\n"
     "Reject the pending inbound REFER with a final non-2xx response, such as\n"
     "``603 Decline``, and the reason text when given. With no pending REFER this raises\n"
     "``ControlError`` with ``code == \"not_found\"``.";
 
 constexpr const char* bridge_doc =
-    "bridge($self, with_channel, on_peer_hangup=None)\n--\n\n"
     "Join this call to another leg the application owns, so the two parties hear each\n"
     "other.\n\n"
     "This call is the anchor: it keeps its media session (its ports and everything attached\n"
@@ -145,7 +138,6 @@ constexpr const char* bridge_doc =
     "express it).";
 
 constexpr const char* unbridge_doc =
-    "unbridge($self, reason=None)\n--\n\n"
     "Break this call's bridge.\n\n"
     "Both legs stay answered, owned and held, re-offered ``a=sendonly`` (RFC 3264 \u00a78.4,\n"
     "which RFC 6337 \u00a73.1 prefers to ``c=0.0.0.0``). Neither is hung up: that would be\n"
@@ -158,8 +150,6 @@ constexpr const char* unbridge_doc =
     "raises ``ControlError`` with ``code == \"invalid_state\"``.";
 
 constexpr const char* replace_peer_doc =
-    "replace_peer($self, target, next_hop=None, replace_a_leg=None, profile=None, "
-    "timeout=None)\n--\n\n"
     "Replace one leg of this answered call with a freshly dialed target, no REFER involved.\n\n"
     "This is the transfer the server already runs for a REFER it terminates, reachable\n"
     "because the application decided: an IVR that has worked out where the caller should\n"
@@ -184,13 +174,13 @@ constexpr const char* replace_peer_doc =
     "\"bad_request\" (the target will not parse or route).";
 
 const std::array<PyMethodDef, 7> methods{{
-    method_with_arguments<send_refer<refer_arguments>>("refer", refer_doc),
-    method_with_arguments<send_refer<transfer_arguments>>("transfer", transfer_doc),
-    method_with_arguments<accept_refer>("accept_refer", accept_refer_doc),
-    method_with_arguments<reject_refer>("reject_refer", reject_refer_doc),
-    method_with_arguments<bridge>("bridge", bridge_doc),
-    method_with_arguments<unbridge>("unbridge", unbridge_doc),
-    method_with_arguments<replace_peer>("replace_peer", replace_peer_doc),
+    method_with_arguments<send_refer<refer_arguments>, refer_arguments>(),
+    method_with_arguments<send_refer<transfer_arguments>, transfer_arguments>(transfer_doc),
+    method_with_arguments<accept_refer, accept_refer_arguments>(accept_refer_doc),
+    method_with_arguments<reject_refer, reject_refer_arguments>(reject_refer_doc),
+    method_with_arguments<bridge, bridge_arguments>(bridge_doc),
+    method_with_arguments<unbridge, unbridge_arguments>(unbridge_doc),
+    method_with_arguments<replace_peer, replace_peer_arguments>(replace_peer_doc),
 }};
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "asyncio_bridge.hpp"
 #include "control_client.hpp"
 #include "control_error.hpp"
+#include "entry.hpp"
 #include "extract.hpp"
 #include "json_conversion.hpp"
 #include "korvel/control/originate.hpp"
@@ -14,11 +15,20 @@
 
 namespace korvel::control::python {
 
-const char control_client_originate_doc[] =
-    "originate($self, channel, to, *, media=False, profile=None, ws_uri=None, sdp=None, "
-    "body=None, content_type=None, from_uri=None, from_display=None, to_display=None, "
-    "next_hop=None, p_asserted_identity=None, privacy=None, headers=None, timeout=None, "
-    "on_lost=None, vars=None, session_timer=None)\n--\n\n"
+namespace {
+
+constexpr auto originate_arguments = describe_arguments(
+    "ControlClient", "originate", required("channel"), required("to"),
+    keyword_only(boolean_default("media", false)), keyword_only(optional("profile")),
+    keyword_only(optional("ws_uri")), keyword_only(optional("sdp")), keyword_only(optional("body")),
+    keyword_only(optional("content_type")), keyword_only(optional("from_uri")),
+    keyword_only(optional("from_display")), keyword_only(optional("to_display")),
+    keyword_only(optional("next_hop")), keyword_only(optional("p_asserted_identity")),
+    keyword_only(optional("privacy")), keyword_only(optional("headers")),
+    keyword_only(optional("timeout")), keyword_only(optional("on_lost")),
+    keyword_only(optional("vars")), keyword_only(optional("session_timer")));
+
+constexpr const char* originate_doc =
     "Place a new outbound call under the channel id `channel`, calling `to`. Resolves as\n"
     "soon as korvel has put the INVITE on the wire, to a dict with \"call_id\", \"channel\"\n"
     "and \"sip_call_id\"; the answer, failure or ring timeout arrive later as events on\n"
@@ -35,34 +45,6 @@ const char control_client_originate_doc[] =
     "media plan or two, an unknown privacy, a session timer the server cannot run), and\n"
     "ControlError for the server's own refusals (\"conflict\" for a channel id in use,\n"
     "\"not_found\" for no route, and others).";
-
-namespace {
-
-constexpr ArgumentDescription<2, 17> originate_arguments{
-    "ControlClient",
-    "originate",
-    {"channel", "to"},
-    2,
-    {{
-        {"media"},
-        {"profile"},
-        {"ws_uri"},
-        {"sdp"},
-        {"body"},
-        {"content_type"},
-        {"from_uri"},
-        {"from_display"},
-        {"to_display"},
-        {"next_hop"},
-        {"p_asserted_identity"},
-        {"privacy"},
-        {"headers"},
-        {"timeout"},
-        {"on_lost"},
-        {"vars"},
-        {"session_timer"},
-    }},
-};
 
 std::optional<std::string> text_member(const Json& result, const char* name) {
     if (!result.is_object()) return std::nullopt;
@@ -87,91 +69,64 @@ Resolve resolve_placed_call(std::string channel) {
     };
 }
 
-}  // namespace
-
-PyResult<PyRef> control_client_originate(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(originate_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    const auto& values = bound->values;
+PyResult<PyRef> originate(PyObject* self, const CallArguments& arguments) {
     using OptionalText = std::optional<std::string>;
-
-    auto channel = extract_argument<std::string>(values[0], "channel");
-    if (!channel) return std::move(channel).error();
-    auto to = extract_argument<std::string>(values[1], "to");
-    if (!to) return std::move(to).error();
-    auto media = extract_argument<bool>(values[2], "media", false);
-    if (!media) return std::move(media).error();
-    auto profile = extract_argument<OptionalText>(values[3], "profile");
-    if (!profile) return std::move(profile).error();
-    auto ws_uri = extract_argument<OptionalText>(values[4], "ws_uri");
-    if (!ws_uri) return std::move(ws_uri).error();
-    auto sdp = extract_argument<OptionalText>(values[5], "sdp");
-    if (!sdp) return std::move(sdp).error();
-    auto body = extract_argument<OptionalText>(values[6], "body");
-    if (!body) return std::move(body).error();
-    auto content_type = extract_argument<OptionalText>(values[7], "content_type");
-    if (!content_type) return std::move(content_type).error();
-    auto from_uri = extract_argument<OptionalText>(values[8], "from_uri");
-    if (!from_uri) return std::move(from_uri).error();
-    auto from_display = extract_argument<OptionalText>(values[9], "from_display");
-    if (!from_display) return std::move(from_display).error();
-    auto to_display = extract_argument<OptionalText>(values[10], "to_display");
-    if (!to_display) return std::move(to_display).error();
-    auto next_hop = extract_argument<OptionalText>(values[11], "next_hop");
-    if (!next_hop) return std::move(next_hop).error();
-    auto p_asserted_identity = extract_argument<OptionalText>(values[12], "p_asserted_identity");
-    if (!p_asserted_identity) return std::move(p_asserted_identity).error();
-    auto privacy_text = extract_argument<OptionalText>(values[13], "privacy");
-    if (!privacy_text) return std::move(privacy_text).error();
-    auto headers = extract_argument<std::optional<PyRef>>(values[14], "headers");
-    if (!headers) return std::move(headers).error();
-    auto timeout = extract_argument<std::optional<std::uint64_t>>(values[15], "timeout");
-    if (!timeout) return std::move(timeout).error();
-    auto on_lost = extract_argument<OptionalText>(values[16], "on_lost");
-    if (!on_lost) return std::move(on_lost).error();
-    auto vars = extract_argument<std::optional<PyRef>>(values[17], "vars");
-    if (!vars) return std::move(vars).error();
-    auto session_timer = extract_argument<std::optional<PyRef>>(values[18], "session_timer");
-    if (!session_timer) return std::move(session_timer).error();
+    using OptionalObject = std::optional<PyRef>;
+    auto values =
+        convert_arguments<std::string, std::string, bool, OptionalText, OptionalText, OptionalText,
+                          OptionalText, OptionalText, OptionalText, OptionalText, OptionalText,
+                          OptionalText, OptionalText, OptionalText, OptionalObject,
+                          std::optional<std::uint64_t>, OptionalText, OptionalObject,
+                          OptionalObject>(originate_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [channel, to, media, profile, ws_uri, sdp, body, content_type, from_uri, from_display,
+           to_display, next_hop, p_asserted_identity, privacy_text, headers, timeout, on_lost, vars,
+           session_timer] = *values;
 
     // The order of these checks decides which error wins when several arguments are bad.
-    auto plan = parse_media_plan(*media, std::move(*profile), std::move(*ws_uri), std::move(*sdp),
-                                 std::move(*body), std::move(*content_type));
+    auto plan = parse_media_plan(media, std::move(profile), std::move(ws_uri), std::move(sdp),
+                                 std::move(body), std::move(content_type));
     if (!plan) return std::move(plan).error();
-    auto privacy = parse_privacy("originate", *privacy_text);
+    auto privacy = parse_privacy("originate", privacy_text);
     if (!privacy) return std::move(privacy).error();
     OriginateOptions options{
-        .timeout = *timeout,
-        .from = std::move(*from_uri),
-        .from_display = std::move(*from_display),
-        .to_display = std::move(*to_display),
-        .next_hop = std::move(*next_hop),
-        .p_asserted_identity = std::move(*p_asserted_identity),
-        .on_lost = std::move(*on_lost),
+        .timeout = timeout,
+        .from = std::move(from_uri),
+        .from_display = std::move(from_display),
+        .to_display = std::move(to_display),
+        .next_hop = std::move(next_hop),
+        .p_asserted_identity = std::move(p_asserted_identity),
+        .on_lost = std::move(on_lost),
         .privacy = *privacy,
     };
-    if (*headers) {
-        auto pairs = parse_str_pairs((*headers)->get(), "headers");
+    if (headers) {
+        auto pairs = parse_str_pairs(headers->get(), "headers");
         if (!pairs) return std::move(pairs).error();
         options.headers = std::move(*pairs);
     }
-    if (*vars) {
-        auto pairs = parse_str_pairs((*vars)->get(), "vars");
+    if (vars) {
+        auto pairs = parse_str_pairs(vars->get(), "vars");
         if (!pairs) return std::move(pairs).error();
         options.vars = std::move(*pairs);
     }
-    if (*session_timer) {
-        auto timer = parse_session_timer((*session_timer)->get());
+    if (session_timer) {
+        auto timer = parse_session_timer(session_timer->get());
         if (!timer) return std::move(timer).error();
         options.session_timer = std::move(*timer);
     }
     Json args = Json::object();
-    args["channel"] = *channel;
-    args["to"] = std::move(*to);
+    args["channel"] = channel;
+    args["to"] = std::move(to);
     plan->insert_into(args);
     options.insert_into(args);
     return send_client_command(control_client_state(self), "sip", "originate", Json(nullptr),
-                               std::move(args), resolve_placed_call(std::move(*channel)));
+                               std::move(args), resolve_placed_call(std::move(channel)));
+}
+
+}  // namespace
+
+PyMethodDef control_client_originate_method() {
+    return method_with_arguments<originate, originate_arguments>(originate_doc);
 }
 
 }  // namespace korvel::control::python

@@ -3,14 +3,9 @@
 
 #include <Python.h>
 
-#include "arguments.hpp"
-#include "py_error.hpp"
-#include "py_ref.hpp"
-
 namespace korvel::control::python {
 
-PyResult<PyRef> control_client_originate(PyObject* self, const CallArguments& arguments);
-
-extern const char control_client_originate_doc[];
+// The method table entry of ControlClient.originate.
+PyMethodDef control_client_originate_method();
 
 }  // namespace korvel::control::python

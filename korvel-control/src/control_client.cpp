@@ -137,36 +137,32 @@ const std::shared_ptr<ControlClientState>& control_client_state(PyObject* self) 
 
 namespace {
 
-constexpr ArgumentDescription<6> constructor_arguments{
-    "ControlClient",
-    "__new__",
-    {"app", "token", "url", "protocol", "reply_timeout_ms", "reconnect_backoff_ms"},
-    2};
-constexpr ArgumentDescription<1> on_call_arguments{"ControlClient", "on_call", {"handler"}, 1};
-constexpr ArgumentDescription<4> command_arguments{
-    "ControlClient", "command", {"verb", "module", "target", "args"}, 1};
-constexpr auto client_aexit_arguments = aexit_arguments("ControlClient");
+constexpr auto constructor_arguments = describe_arguments(
+    "ControlClient", "__new__", required("app"), required("token"), optional("url"),
+    integer_default("protocol", 1), integer_default("reply_timeout_ms", 10000),
+    integer_default("reconnect_backoff_ms", 1000));
+constexpr auto on_call_arguments =
+    describe_arguments("ControlClient", "on_call", required("handler"));
+constexpr auto connect_arguments = describe_arguments("ControlClient", "connect");
+constexpr auto describe_method_arguments = describe_arguments("ControlClient", "describe");
+constexpr auto command_arguments =
+    describe_arguments("ControlClient", "command", required("verb"), optional("module"),
+                       optional("target"), optional("args"));
+constexpr auto run_arguments = describe_arguments("ControlClient", "run");
+constexpr auto shutdown_arguments = describe_arguments("ControlClient", "shutdown");
+constexpr auto close_arguments = describe_arguments("ControlClient", "close");
+constexpr auto aenter_arguments = describe_arguments("ControlClient", "__aenter__");
+constexpr auto aexit_arguments = describe_varargs("ControlClient", "__aexit__", "_args");
 
 PyResult<PyRef> control_client_new(PyTypeObject* subtype, const CallArguments& arguments) {
-    auto bound = bind(constructor_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    const auto& values = bound->values;
-    auto app = extract_argument<std::string>(values[0], "app");
-    if (!app) return std::move(app).error();
-    auto token = extract_argument<std::string>(values[1], "token");
-    if (!token) return std::move(token).error();
-    auto url = extract_argument<std::optional<std::string>>(values[2], "url");
-    if (!url) return std::move(url).error();
-    auto protocol = extract_argument<std::uint32_t>(values[3], "protocol", 1);
-    if (!protocol) return std::move(protocol).error();
-    auto reply_timeout_ms = extract_argument<std::uint64_t>(values[4], "reply_timeout_ms", 10000);
-    if (!reply_timeout_ms) return std::move(reply_timeout_ms).error();
-    auto reconnect_backoff_ms =
-        extract_argument<std::uint64_t>(values[5], "reconnect_backoff_ms", 1000);
-    if (!reconnect_backoff_ms) return std::move(reconnect_backoff_ms).error();
+    auto values =
+        convert_arguments<std::string, std::string, std::optional<std::string>, std::uint32_t,
+                          std::uint64_t, std::uint64_t>(constructor_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [app, token, url, protocol, reply_timeout_ms, reconnect_backoff_ms] = *values;
     return create_shared_state_object(
-        subtype, ControlClientState::create(std::move(*app), std::move(*token), std::move(*url),
-                                            *protocol, *reply_timeout_ms, *reconnect_backoff_ms));
+        subtype, ControlClientState::create(std::move(app), std::move(token), std::move(url),
+                                            protocol, reply_timeout_ms, reconnect_backoff_ms));
 }
 
 PyResult<PyRef> control_client_on_call(PyObject* self, const CallArguments& arguments) {
@@ -191,18 +187,15 @@ PyResult<PyRef> control_client_describe(PyObject* self) {
 }
 
 PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& arguments) {
-    auto bound = bind(command_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    const auto& values = bound->values;
-    auto verb = extract_argument<std::string>(values[0], "verb");
-    if (!verb) return std::move(verb).error();
-    auto module = extract_argument<std::optional<std::string>>(values[1], "module");
-    if (!module) return std::move(module).error();
-    auto target = python_to_value(values[2]);
+    auto values = convert_arguments<std::string, std::optional<std::string>, std::optional<PyRef>,
+                                    std::optional<PyRef>>(command_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [verb, module, target_object, args_object] = *values;
+    auto target = python_to_value(target_object ? target_object->get() : nullptr);
     if (!target) return std::move(target).error();
-    auto args = python_to_value(values[3]);
+    auto args = python_to_value(args_object ? args_object->get() : nullptr);
     if (!args) return std::move(args).error();
-    return send_client_command(control_client_state(self), std::move(*module), std::move(*verb),
+    return send_client_command(control_client_state(self), std::move(module), std::move(verb),
                                std::move(*target), std::move(*args), reply_to_python);
 }
 
@@ -236,62 +229,47 @@ PyResult<PyRef> control_client_close(PyObject* self) {
 }
 
 PyMethodDef control_client_methods[] = {
-    {"on_call", as_method_table_entry(fastcall_trampoline<control_client_on_call>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "on_call($self, handler)\n--\n\n"
-     "Register the per-call handler and return it, so that it also serves as the\n"
-     "decorator `@client.on_call`. The handler is called with a `Call` for every call the\n"
-     "server hands over; an `async def` handler runs on the loop that was running when\n"
-     "`run()` was called. A handler registered after `run()` is used by a later `run()`."},
-    {"connect", noargs_trampoline<control_client_connect>, METH_NOARGS,
-     "connect($self)\n--\n\n"
-     "Connect and send `hello`. Idempotent: once connected, it resolves to None at once."},
-    {"describe", noargs_trampoline<control_client_describe>, METH_NOARGS,
-     "describe($self)\n--\n\n"
-     "Fetch the schema of the server's registered adapters (the command `describe`)."},
-    {"command", as_method_table_entry(fastcall_trampoline<control_client_command>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "command($self, verb, module=None, target=None, args=None)\n--\n\n"
-     "Send a raw command on any module, the generic {module, verb, target, args}\n"
-     "primitive, and return the reply's `result` object."},
-    {"originate", as_method_table_entry(fastcall_trampoline<control_client_originate>),
-     METH_FASTCALL | METH_KEYWORDS, control_client_originate_doc},
-    {"run", noargs_trampoline<control_client_run>, METH_NOARGS,
-     "run($self)\n--\n\n"
-     "Connect if needed, register the handler bridge, then drive the supervised\n"
-     "connection loop (reconnect and resync) to completion: it resolves to None once the\n"
-     "client is shut down, and raises ControlError when the server refuses the token."},
-    {"shutdown", noargs_trampoline<control_client_shutdown>, METH_NOARGS,
-     "shutdown($self)\n--\n\n"
-     "Stop the client and unblock `run()`. Returns at once."},
-    {"close", noargs_trampoline<control_client_close>, METH_NOARGS,
-     "close($self)\n--\n\n"
-     "Stop the client and drop the registered handler, so that nothing more is\n"
-     "dispatched into Python on this client. Returns at once.\n\n"
-     "Prefer close(), or `async with`, to letting the process exit while `run()` is still\n"
-     "in flight: `run()` is backed by a runtime task that nothing joins, and both it and\n"
-     "any handler still being dispatched re-enter Python to deliver their results. If the\n"
-     "interpreter goes away first, the module declines those re-entries rather than\n"
-     "crash, but declining them only limits the damage; closing first leaves nothing in\n"
-     "flight to decline."},
-    {"__aenter__", noargs_trampoline<enter_async_context>, METH_NOARGS,
-     "__aenter__($self)\n--\n\n"
-     "`async with ControlClient(...) as client:` closes the client on the way out, also\n"
-     "on an exception or a cancellation."},
-    {"__aexit__",
-     as_method_table_entry(
-         fastcall_trampoline<exit_async_context<ControlClientState, client_aexit_arguments>>),
-     METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
+    method_with_arguments<control_client_on_call, on_call_arguments>(
+        "Register the per-call handler and return it, so that it also serves as the\n"
+        "decorator `@client.on_call`. The handler is called with a `Call` for every call the\n"
+        "server hands over; an `async def` handler runs on the loop that was running when\n"
+        "`run()` was called. A handler registered after `run()` is used by a later `run()`."),
+    method_without_arguments<control_client_connect, connect_arguments>(
+        "Connect and send `hello`. Idempotent: once connected, it resolves to None at once."),
+    method_without_arguments<control_client_describe, describe_method_arguments>(
+        "Fetch the schema of the server's registered adapters (the command `describe`)."),
+    method_with_arguments<control_client_command, command_arguments>(
+        "Send a raw command on any module, the generic {module, verb, target, args}\n"
+        "primitive, and return the reply's `result` object."),
+    control_client_originate_method(),
+    method_without_arguments<control_client_run, run_arguments>(
+        "Connect if needed, register the handler bridge, then drive the supervised\n"
+        "connection loop (reconnect and resync) to completion: it resolves to None once the\n"
+        "client is shut down, and raises ControlError when the server refuses the token."),
+    method_without_arguments<control_client_shutdown, shutdown_arguments>(
+        "Stop the client and unblock `run()`. Returns at once."),
+    method_without_arguments<control_client_close, close_arguments>(
+        "Stop the client and drop the registered handler, so that nothing more is\n"
+        "dispatched into Python on this client. Returns at once.\n\n"
+        "Prefer close(), or `async with`, to letting the process exit while `run()` is still\n"
+        "in flight: `run()` is backed by a runtime task that nothing joins, and both it and\n"
+        "any handler still being dispatched re-enter Python to deliver their results. If the\n"
+        "interpreter goes away first, the module declines those re-entries rather than\n"
+        "crash, but declining them only limits the damage; closing first leaves nothing in\n"
+        "flight to decline."),
+    method_without_arguments<enter_async_context, aenter_arguments>(
+        "`async with ControlClient(...) as client:` closes the client on the way out, also\n"
+        "on an exception or a cancellation."),
+    method_with_arguments<exit_async_context<ControlClientState, aexit_arguments>,
+                          aexit_arguments>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot control_client_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>(
-         "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, "
-         "reconnect_backoff_ms=1000)\n--\n\n"
+     const_cast<char*>(signature_doc<constructor_arguments>(
          "The control client: construct it, register a handler with `@client.on_call`, then\n"
-         "`await client.run()`.")},
+         "`await client.run()`."))},
     {Py_tp_new, reinterpret_cast<void*>(new_trampoline<control_client_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(shared_state_dealloc<ControlClientState>)},
     {Py_tp_methods, control_client_methods},

@@ -55,31 +55,32 @@ const std::shared_ptr<ControlServerState>& control_server_state(PyObject* self) 
     return state_of<ControlServerState>(self);
 }
 
-constexpr ArgumentDescription<4> constructor_arguments{
-    "ControlServer", "__new__", {"app", "token", "bind", "reply_timeout_ms"}, 2};
-constexpr ArgumentDescription<1> on_call_arguments{"ControlServer", "on_call", {"handler"}, 1};
-constexpr auto server_aexit_arguments = aexit_arguments("ControlServer");
+constexpr auto constructor_arguments =
+    describe_arguments("ControlServer", "__new__", required("app"), required("token"),
+                       optional("bind"), integer_default("reply_timeout_ms", 10000));
+constexpr auto on_call_arguments =
+    describe_arguments("ControlServer", "on_call", required("handler"));
+constexpr auto bind_arguments = describe_arguments("ControlServer", "bind");
+constexpr auto serve_arguments = describe_arguments("ControlServer", "serve");
+constexpr auto run_arguments = describe_arguments("ControlServer", "run");
+constexpr auto close_arguments = describe_arguments("ControlServer", "close");
+constexpr auto aenter_arguments = describe_arguments("ControlServer", "__aenter__");
+constexpr auto aexit_arguments = describe_varargs("ControlServer", "__aexit__", "_args");
 
 PyResult<PyRef> control_server_new(PyTypeObject* subtype, const CallArguments& arguments) {
-    auto bound = bind(constructor_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    const auto& values = bound->values;
-    auto app = extract_argument<std::string>(values[0], "app");
-    if (!app) return std::move(app).error();
-    auto token = extract_argument<std::string>(values[1], "token");
-    if (!token) return std::move(token).error();
-    auto bind_text = extract_argument<std::optional<std::string>>(values[2], "bind");
-    if (!bind_text) return std::move(bind_text).error();
-    auto reply_timeout_ms = extract_argument<std::uint64_t>(values[3], "reply_timeout_ms", 10000);
-    if (!reply_timeout_ms) return std::move(reply_timeout_ms).error();
-    auto address = parse_bind_address(bind_text->value_or("0.0.0.0:8790"));
+    auto values =
+        convert_arguments<std::string, std::string, std::optional<std::string>, std::uint64_t>(
+            constructor_arguments, arguments);
+    if (!values) return std::move(values).error();
+    auto& [app, token, bind_text, reply_timeout_ms] = *values;
+    auto address = parse_bind_address(bind_text.value_or("0.0.0.0:8790"));
     if (!address) return std::move(address).error();
     return create_shared_state_object(subtype,
                                       std::make_shared<ControlServerState>(ServerConfig{
-                                          .app = std::move(*app),
-                                          .token = std::move(*token),
+                                          .app = std::move(app),
+                                          .token = std::move(token),
                                           .bind = *address,
-                                          .reply_timeout = Duration::from_millis(*reply_timeout_ms),
+                                          .reply_timeout = Duration::from_millis(reply_timeout_ms),
                                       }));
 }
 
@@ -145,41 +146,31 @@ PyResult<PyRef> control_server_close(PyObject* self) {
 }
 
 PyMethodDef control_server_methods[] = {
-    {"on_call", as_method_table_entry(fastcall_trampoline<control_server_on_call>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "on_call($self, handler)\n--\n\n"
-     "Register the per-call handler and return it, so that it also serves as the\n"
-     "decorator `@server.on_call`. Calls reach it as the same `Call` handle, through the\n"
-     "same dispatch, as with `ControlClient.on_call`."},
-    {"bind", noargs_trampoline<control_server_bind>, METH_NOARGS,
-     "bind($self)\n--\n\n"
-     "Bind the listener, idempotently, and resolve to the bound address. With port 0 this\n"
-     "tells the port the operating system chose, before korvel dials in."},
-    {"serve", noargs_trampoline<start_serve>, METH_NOARGS,
-     "serve($self)\n--\n\n"
-     "Bind if needed, register the handler bridge, then run the accept loop for ever,\n"
-     "until the awaitable is cancelled or the listener fails. Cancelling it stops\n"
-     "accepting; the port stays bound and a later serve() accepts on it again."},
-    {"run", noargs_trampoline<start_serve>, METH_NOARGS,
-     "run($self)\n--\n\n"
-     "An alias of serve()."},
-    {"close", noargs_trampoline<control_server_close>, METH_NOARGS,
-     "close($self)\n--\n\n"
-     "Drop the registered handler. Returns at once; the listener stays bound and a\n"
-     "running serve() keeps dispatching to the handler it started with.\n\n"
-     "Prefer close(), or `async with`, to letting the process exit while serve() or\n"
-     "handlers are still in flight: they run on runtime tasks that nothing joins and that\n"
-     "re-enter Python to deliver their results. If the interpreter goes away first, the\n"
-     "module declines those re-entries rather than crash, but declining them only limits\n"
-     "the damage; closing first leaves nothing in flight to decline."},
-    {"__aenter__", noargs_trampoline<enter_async_context>, METH_NOARGS,
-     "__aenter__($self)\n--\n\n"
-     "`async with ControlServer(...) as server:` closes the server on the way out, also\n"
-     "on an exception or a cancellation."},
-    {"__aexit__",
-     as_method_table_entry(
-         fastcall_trampoline<exit_async_context<ControlServerState, server_aexit_arguments>>),
-     METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
+    method_with_arguments<control_server_on_call, on_call_arguments>(
+        "Register the per-call handler and return it, so that it also serves as the\n"
+        "decorator `@server.on_call`. Calls reach it as the same `Call` handle, through the\n"
+        "same dispatch, as with `ControlClient.on_call`."),
+    method_without_arguments<control_server_bind, bind_arguments>(
+        "Bind the listener, idempotently, and resolve to the bound address. With port 0 this\n"
+        "tells the port the operating system chose, before korvel dials in."),
+    method_without_arguments<start_serve, serve_arguments>(
+        "Bind if needed, register the handler bridge, then run the accept loop for ever,\n"
+        "until the awaitable is cancelled or the listener fails. Cancelling it stops\n"
+        "accepting; the port stays bound and a later serve() accepts on it again."),
+    method_without_arguments<start_serve, run_arguments>("An alias of serve()."),
+    method_without_arguments<control_server_close, close_arguments>(
+        "Drop the registered handler. Returns at once; the listener stays bound and a\n"
+        "running serve() keeps dispatching to the handler it started with.\n\n"
+        "Prefer close(), or `async with`, to letting the process exit while serve() or\n"
+        "handlers are still in flight: they run on runtime tasks that nothing joins and that\n"
+        "re-enter Python to deliver their results. If the interpreter goes away first, the\n"
+        "module declines those re-entries rather than crash, but declining them only limits\n"
+        "the damage; closing first leaves nothing in flight to decline."),
+    method_without_arguments<enter_async_context, aenter_arguments>(
+        "`async with ControlServer(...) as server:` closes the server on the way out, also\n"
+        "on an exception or a cancellation."),
+    method_with_arguments<exit_async_context<ControlServerState, aexit_arguments>,
+                          aexit_arguments>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -193,12 +184,11 @@ PyGetSetDef control_server_properties[] = {
 
 PyType_Slot control_server_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>(
-         "ControlServer(app, token, bind=None, reply_timeout_ms=10000)\n--\n\n"
+     const_cast<char*>(signature_doc<constructor_arguments>(
          "The per-call-connect control server: korvel dials the application, so this is a\n"
          "WebSocket server. Construct it, register a handler with `@server.on_call`, then\n"
          "`await server.serve()`. Each accepted connection owns exactly one call, and its\n"
-         "first frame is a pushed `StasisStart` (no `hello`).")},
+         "first frame is a pushed `StasisStart` (no `hello`)."))},
     {Py_tp_new, reinterpret_cast<void*>(new_trampoline<control_server_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(shared_state_dealloc<ControlServerState>)},
     {Py_tp_methods, control_server_methods},

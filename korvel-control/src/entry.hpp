@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string_view>
 
 #include "arguments.hpp"
 #include "py_error.hpp"
@@ -129,6 +130,21 @@ int module_exec_trampoline(PyObject* module) noexcept {
 // The method-table form of a METH_FASTCALL | METH_KEYWORDS entry.
 inline PyCFunction as_method_table_entry(PyCFunctionFastWithKeywords function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// The method table entries of the method `Description` declares: its name (a literal, so
+// null-terminated), its trampoline and its docstring with the signature line first.
+template <ArgumentsBody Body, const auto& Description>
+PyMethodDef method_with_arguments(std::string_view doc_body = {}) {
+    return {Description.method_name.data(), as_method_table_entry(fastcall_trampoline<Body>),
+            METH_FASTCALL | METH_KEYWORDS, signature_doc<Description>(doc_body)};
+}
+
+template <MethodBody Body, const auto& Description>
+PyMethodDef method_without_arguments(std::string_view doc_body = {}) {
+    static_assert(Description.parameters.empty() && Description.varargs.empty());
+    return {Description.method_name.data(), noargs_trampoline<Body>, METH_NOARGS,
+            signature_doc<Description>(doc_body)};
 }
 
 }  // namespace korvel::control::python

@@ -1,16 +1,21 @@
 #pragma once
-// Conversion of one Python value to a parameter's kind. `extract<T>` gives the kind's own
-// error; `extract_argument<T>` adds the note naming the parameter.
+// Conversion of Python values to parameters' kinds. `extract<T>` gives the kind's own
+// error; `extract_argument<T>` adds the note naming the parameter; `convert_arguments`
+// binds a call and converts every parameter, defaults included, from its declaration.
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
 
@@ -79,12 +84,47 @@ PyResult<T> extract_argument(PyObject* value, std::string_view name) {
     return converted;
 }
 
-// A parameter with a default that is not optional: left out gives the default, while
-// None is converted like any other value and so refused.
+// A parameter left out takes the default its declaration gives; an optional kind's
+// default is "not given".
 template <class T>
-PyResult<T> extract_argument(PyObject* value, std::string_view name, T default_value) {
-    if (value == nullptr) return default_value;
-    return extract_argument<T>(value, name);
+PyResult<T> extract_parameter(PyObject* value, const Parameter& parameter) {
+    if constexpr (std::is_integral_v<T>) {
+        if (value == nullptr && (parameter.default_form == DefaultForm::integer ||
+                                 parameter.default_form == DefaultForm::boolean))
+            return static_cast<T>(parameter.default_number);
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (value == nullptr && parameter.default_form == DefaultForm::elided)
+            return std::string(parameter.default_text);
+    }
+    return extract_argument<T>(value, parameter.name);
+}
+
+// Binds the arguments to `description` and converts each, in parameter order, to its
+// kind; the first failure carries the note naming its parameter.
+template <class... Kinds, std::size_t Count>
+    requires(sizeof...(Kinds) == Count)
+PyResult<std::tuple<Kinds...>> convert_arguments(const ArgumentDescription<Count>& description,
+                                                 const CallArguments& arguments) {
+    auto bound = bind(description, arguments);
+    if (!bound) return std::move(bound).error();
+    std::tuple<Kinds...> values;
+    std::optional<PyError> failure;
+    auto convert = [&]<std::size_t... Index>(std::index_sequence<Index...>) {
+        auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+            if (failure) return;
+            using Kind = std::tuple_element_t<I, std::tuple<Kinds...>>;
+            auto converted = extract_parameter<Kind>(bound->values[I], description.parameters[I]);
+            if (converted)
+                std::get<I>(values) = std::move(*converted);
+            else
+                failure.emplace(std::move(converted).error());
+        };
+        (one(std::integral_constant<std::size_t, Index>{}), ...);
+    };
+    convert(std::index_sequence_for<Kinds...>{});
+    if (failure) return std::move(*failure);
+    return values;
 }
 
 }  // namespace korvel::control::python

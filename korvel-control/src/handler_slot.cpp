@@ -25,12 +25,11 @@ void HandlerSlot::clear() {
 
 PyResult<PyRef> register_handler(HandlerSlot& slot, const ArgumentDescription<1>& description,
                                  const CallArguments& arguments) {
-    auto bound = bind(description, arguments);
-    if (!bound) return std::move(bound).error();
-    auto handler = extract_argument<PyRef>(bound->values[0], "handler");
-    if (!handler) return std::move(handler).error();
-    slot.set(handler->clone());
-    return std::move(*handler);
+    auto values = convert_arguments<PyRef>(description, arguments);
+    if (!values) return std::move(values).error();
+    PyRef& handler = std::get<0>(*values);
+    slot.set(handler.clone());
+    return std::move(handler);
 }
 
 }  // namespace korvel::control::python

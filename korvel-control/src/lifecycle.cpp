@@ -23,16 +23,15 @@ PyResult<PyRef> mark_interpreter_going_away(PyObject*) {
     return PyRef();
 }
 
-PyMethodDef mark_interpreter_going_away_method{
-    "_mark_interpreter_going_away",
-    noargs_trampoline<mark_interpreter_going_away>,
-    METH_NOARGS,
-    "_mark_interpreter_going_away()\n--\n\n"
-    "The atexit hook that stops the module's runtime tasks from re-entering Python.\n\n"
-    "Registered when the module is imported, so that it fires before the interpreter\n"
-    "tears anything down. From then on, for the rest of the process, replies and events\n"
-    "are no longer turned into Python objects and no call is handed to a handler.",
-};
+constexpr auto mark_interpreter_going_away_arguments =
+    describe_arguments("", "_mark_interpreter_going_away");
+
+PyMethodDef mark_interpreter_going_away_method =
+    method_without_arguments<mark_interpreter_going_away, mark_interpreter_going_away_arguments>(
+        "The atexit hook that stops the module's runtime tasks from re-entering Python.\n\n"
+        "Registered when the module is imported, so that it fires before the interpreter\n"
+        "tears anything down. From then on, for the rest of the process, replies and events\n"
+        "are no longer turned into Python objects and no call is handed to a handler.");
 
 }  // namespace
 

@@ -10,16 +10,17 @@ namespace korvel::control::python {
 
 namespace {
 
-constexpr ArgumentDescription<1> is_transfer_final_arguments{"", "is_transfer_final", {"kind"}, 1};
-constexpr ArgumentDescription<1> transfer_outcome_arguments{"", "transfer_outcome", {"event"}, 1};
+constexpr auto is_transfer_final_arguments =
+    describe_arguments("", "is_transfer_final", required("kind"));
+constexpr auto transfer_outcome_arguments =
+    describe_arguments("", "transfer_outcome", required("event"));
 
 PyResult<PyRef> is_transfer_final(PyObject*, const CallArguments& arguments) {
-    auto bound = bind(is_transfer_final_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    auto kind = extract_argument<std::string>(bound->values[0], "kind");
-    if (!kind) return std::move(kind).error();
-    return PyRef::borrow(*kind == "TransferCompleted" || *kind == "TransferFailed" ? Py_True
-                                                                                   : Py_False);
+    auto values = convert_arguments<std::string>(is_transfer_final_arguments, arguments);
+    if (!values) return std::move(values).error();
+    const auto& kind = std::get<0>(*values);
+    return PyRef::borrow(kind == "TransferCompleted" || kind == "TransferFailed" ? Py_True
+                                                                                 : Py_False);
 }
 
 // Item access whose failure, of whatever kind, just means there is no such item.
@@ -30,47 +31,38 @@ PyRef item_or_nothing(PyObject* object, const char* key) {
 }
 
 PyResult<PyRef> transfer_outcome(PyObject*, const CallArguments& arguments) {
-    auto bound = bind(transfer_outcome_arguments, arguments);
-    if (!bound) return std::move(bound).error();
-    auto event = extract_argument<PyRef>(bound->values[0], "event");
-    if (!event) return std::move(event).error();
-    PyRef kind = item_or_nothing(event->get(), "kind");
+    auto values = convert_arguments<PyRef>(transfer_outcome_arguments, arguments);
+    if (!values) return std::move(values).error();
+    const PyRef& event = std::get<0>(*values);
+    PyRef kind = item_or_nothing(event.get(), "kind");
     if (!kind || !PyUnicode_Check(kind.get())) return PyRef();
     for (const char* transfer_kind : {"TransferProgress", "TransferCompleted", "TransferFailed"})
         if (PyUnicode_EqualToUTF8(kind.get(), transfer_kind) == 1)
-            return item_or_nothing(event->get(), "payload");
+            return item_or_nothing(event.get(), "payload");
     return PyRef();
 }
 
-PyMethodDef is_transfer_final_method{
-    "is_transfer_final",
-    as_method_table_entry(fastcall_trampoline<is_transfer_final>),
-    METH_FASTCALL | METH_KEYWORDS,
-    "is_transfer_final(kind)\n--\n\n"
-    "True when `kind` is \"TransferCompleted\" or \"TransferFailed\", the event that ends a\n"
-    "transfer; False for every other text, \"TransferProgress\" included.\n\n"
-    "Exactly one such event arrives for each refer() or transfer() the application asked\n"
-    "for. The verb's own reply only says that the REFER went out; the outcome arrives later\n"
-    "on the implicit subscription (RFC 3515, section 2.4.4) as zero or more\n"
-    "TransferProgress events and then one TransferCompleted or TransferFailed:\n\n"
-    "    await call.transfer(\"sip:bob@example.com\")\n"
-    "    while (event := await call.next_event()) is not None:\n"
-    "        if is_transfer_final(event[\"kind\"]):\n"
-    "            outcome = transfer_outcome(event)\n"
-    "            break\n",
-};
+PyMethodDef is_transfer_final_method =
+    method_with_arguments<is_transfer_final, is_transfer_final_arguments>(
+        "True when `kind` is \"TransferCompleted\" or \"TransferFailed\", the event that ends a\n"
+        "transfer; False for every other text, \"TransferProgress\" included.\n\n"
+        "Exactly one such event arrives for each refer() or transfer() the application asked\n"
+        "for. The verb's own reply only says that the REFER went out; the outcome arrives later\n"
+        "on the implicit subscription (RFC 3515, section 2.4.4) as zero or more\n"
+        "TransferProgress events and then one TransferCompleted or TransferFailed:\n\n"
+        "    await call.transfer(\"sip:bob@example.com\")\n"
+        "    while (event := await call.next_event()) is not None:\n"
+        "        if is_transfer_final(event[\"kind\"]):\n"
+        "            outcome = transfer_outcome(event)\n"
+        "            break\n");
 
-PyMethodDef transfer_outcome_method{
-    "transfer_outcome",
-    as_method_table_entry(fastcall_trampoline<transfer_outcome>),
-    METH_FASTCALL | METH_KEYWORDS,
-    "transfer_outcome(event)\n--\n\n"
-    "The payload of a TransferProgress, TransferCompleted or TransferFailed event, the very\n"
-    "object stored under \"payload\"; None for any other event or object, without raising.\n\n"
-    "TransferRequested gives None: it is an inbound REFER that somebody else asked for, not\n"
-    "a verdict on one of the application's own transfers. A verdict's payload carries\n"
-    "`stage`, `refer_to`, `status`, `reason` and `attempt`.",
-};
+PyMethodDef transfer_outcome_method =
+    method_with_arguments<transfer_outcome, transfer_outcome_arguments>(
+        "The payload of a TransferProgress, TransferCompleted or TransferFailed event, the very\n"
+        "object stored under \"payload\"; None for any other event or object, without raising.\n\n"
+        "TransferRequested gives None: it is an inbound REFER that somebody else asked for, not\n"
+        "a verdict on one of the application's own transfers. A verdict's payload carries\n"
+        "`stage`, `refer_to`, `status`, `reason` and `attempt`.");
 
 }  // namespace
 
