@@ -3,16 +3,12 @@
 #include <utility>
 
 #include "arguments.hpp"
-#include "async_context.hpp"
 #include "asyncio_bridge.hpp"
 #include "client_originate.hpp"
 #include "control_error.hpp"
 #include "entry.hpp"
 #include "extract.hpp"
-#include "handler_dispatch.hpp"
 #include "json_conversion.hpp"
-#include "object_cell.hpp"
-#include "shared_state_object.hpp"
 
 namespace korvel::control::python {
 
@@ -33,17 +29,16 @@ std::shared_ptr<ControlClientState> ControlClientState::create(std::string app, 
     });
 }
 
-ControlClientState::ControlClientState(ClientConfig config)
-    : config_(std::move(config)), registry_(CallRegistry::create()) {}
+ControlClientState::ControlClientState(ClientConfig config) : config_(std::move(config)) {}
 
 asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::ensure_connected() {
-    auto permit = co_await connection_lock_.acquire();
-    if (!permit) co_return PyError::internal_fault("the wait for the control connection ended");
-    if (connection_) co_return connection_;
+    return ensure_once([this] { return connect(); }, "the control connection");
+}
 
+asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::connect() {
     // The registry routes the client's events before hello is sent, so nothing the session
     // reads behind the hello reply is dropped for want of a sink.
-    auto [client, registry] = CallRegistry::attach_to_client(Client(config_), registry_);
+    auto [client, attached] = CallRegistry::attach_to_client(Client(config_), registry());
     {
         std::lock_guard lock(stoppable_mutex_);
         stoppable_ = client;
@@ -70,9 +65,8 @@ asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::ensure
     // After a stop that came during the connect, the session is closed instead of stored,
     // and the client is kept stopped: run ends and commands fail with Closed.
     static_cast<void>(client.store_session(std::move(*session)));
-    connection_ = std::make_shared<SipClient>(SipClient{client, std::move(registry)});
     forget.kept = true;
-    co_return connection_;
+    co_return std::make_shared<SipClient>(SipClient{client, std::move(attached)});
 }
 
 void ControlClientState::publish(const std::shared_ptr<SipClient>& connection) {
@@ -128,31 +122,35 @@ void ControlClientState::shutdown() {
 
 void ControlClientState::close() {
     shutdown();
-    handler_slot_.clear();
+    handler_slot().clear();
+}
+
+AsyncBody ControlClientState::run(std::shared_ptr<ControlClientState> state) {
+    auto connection = co_await state->ensure_connected();
+    if (!connection) co_return std::move(connection).error();
+    auto ended = co_await (*connection)->client.run();
+    if (!ended) co_return to_control_error(std::move(ended).error());
+    co_return PyRef();
 }
 
 const std::shared_ptr<ControlClientState>& control_client_state(PyObject* self) {
-    return state_of<ControlClientState>(self);
+    return ConnectionClass<ControlClientState>::state(self);
 }
 
 namespace {
 
 constexpr auto constructor_arguments = describe_arguments(
-    "ControlClient", "__new__", required("app"), required("token"), optional("url"),
+    ControlClientState::class_name, "__new__", required("app"), required("token"), optional("url"),
     integer_default("protocol", 1), integer_default("reply_timeout_ms", 10000),
     integer_default("reconnect_backoff_ms", 1000));
-constexpr auto on_call_arguments =
-    describe_arguments("ControlClient", "on_call", required("handler"));
-constexpr auto connect_arguments = describe_arguments("ControlClient", "connect");
-constexpr auto describe_method_arguments = describe_arguments("ControlClient", "describe");
+constexpr auto connect_arguments = describe_arguments(ControlClientState::class_name, "connect");
+constexpr auto describe_method_arguments =
+    describe_arguments(ControlClientState::class_name, "describe");
 constexpr auto command_arguments =
-    describe_arguments("ControlClient", "command", required("verb"), optional("module"),
-                       optional("target"), optional("args"));
-constexpr auto run_arguments = describe_arguments("ControlClient", "run");
-constexpr auto shutdown_arguments = describe_arguments("ControlClient", "shutdown");
-constexpr auto close_arguments = describe_arguments("ControlClient", "close");
-constexpr auto aenter_arguments = describe_arguments("ControlClient", "__aenter__");
-constexpr auto aexit_arguments = describe_varargs("ControlClient", "__aexit__", "_args");
+    describe_arguments(ControlClientState::class_name, "command", required("verb"),
+                       optional("module"), optional("target"), optional("args"));
+constexpr auto run_arguments = describe_arguments(ControlClientState::class_name, "run");
+constexpr auto shutdown_arguments = describe_arguments(ControlClientState::class_name, "shutdown");
 
 PyResult<PyRef> control_client_new(PyTypeObject* subtype, const CallArguments& arguments) {
     auto values =
@@ -163,11 +161,6 @@ PyResult<PyRef> control_client_new(PyTypeObject* subtype, const CallArguments& a
     return create_shared_state_object(
         subtype, ControlClientState::create(std::move(app), std::move(token), std::move(url),
                                             protocol, reply_timeout_ms, reconnect_backoff_ms));
-}
-
-PyResult<PyRef> control_client_on_call(PyObject* self, const CallArguments& arguments) {
-    return register_handler(control_client_state(self)->handler_slot(), on_call_arguments,
-                            arguments);
 }
 
 AsyncBody control_client_connect_task(std::shared_ptr<ControlClientState> state) {
@@ -199,37 +192,15 @@ PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& argu
                                std::move(*target), std::move(*args), reply_to_python);
 }
 
-AsyncBody control_client_run_task(std::shared_ptr<ControlClientState> state) {
-    auto connection = co_await state->ensure_connected();
-    if (!connection) co_return std::move(connection).error();
-    auto ended = co_await (*connection)->client.run();
-    if (!ended) co_return to_control_error(std::move(ended).error());
-    co_return PyRef();
-}
-
-PyResult<PyRef> control_client_run(PyObject* self) {
-    auto locals = current_task_locals();
-    if (!locals) return std::move(locals).error();
-    const auto& state = control_client_state(self);
-    // In place before the body starts: whichever body makes the first connect, the first
-    // call behind its hello reply finds this handler.
-    if (PyRef handler = state->handler_slot().get())
-        install_handler_bridge(*state->registry(), std::move(handler), *locals);
-    return spawn_awaitable(std::move(*locals), control_client_run_task(state));
-}
-
 PyResult<PyRef> control_client_shutdown(PyObject* self) {
     control_client_state(self)->shutdown();
     return PyRef();
 }
 
-PyResult<PyRef> control_client_close(PyObject* self) {
-    control_client_state(self)->close();
-    return PyRef();
-}
+using Glue = ConnectionClass<ControlClientState>;
 
 PyMethodDef control_client_methods[] = {
-    method_with_arguments<control_client_on_call, on_call_arguments>(
+    Glue::on_call_method(
         "Register the per-call handler and return it, so that it also serves as the\n"
         "decorator `@client.on_call`. The handler is called with a `Call` for every call the\n"
         "server hands over; an `async def` handler runs on the loop that was running when\n"
@@ -242,13 +213,13 @@ PyMethodDef control_client_methods[] = {
         "Send a raw command on any module, the generic {module, verb, target, args}\n"
         "primitive, and return the reply's `result` object."),
     control_client_originate_method(),
-    method_without_arguments<control_client_run, run_arguments>(
+    method_without_arguments<Glue::start_run, run_arguments>(
         "Connect if needed, register the handler bridge, then drive the supervised\n"
         "connection loop (reconnect and resync) to completion: it resolves to None once the\n"
         "client is shut down, and raises ControlError when the server refuses the token."),
     method_without_arguments<control_client_shutdown, shutdown_arguments>(
         "Stop the client and unblock `run()`. Returns at once."),
-    method_without_arguments<control_client_close, close_arguments>(
+    Glue::close_method(
         "Stop the client and drop the registered handler, so that nothing more is\n"
         "dispatched into Python on this client. Returns at once.\n\n"
         "Prefer close(), or `async with`, to letting the process exit while `run()` is still\n"
@@ -257,40 +228,22 @@ PyMethodDef control_client_methods[] = {
         "interpreter goes away first, the module declines those re-entries rather than\n"
         "crash, but declining them only limits the damage; closing first leaves nothing in\n"
         "flight to decline."),
-    method_without_arguments<enter_async_context, aenter_arguments>(
+    Glue::aenter_method(
         "`async with ControlClient(...) as client:` closes the client on the way out, also\n"
         "on an exception or a cancellation."),
-    method_with_arguments<exit_async_context<ControlClientState, aexit_arguments>,
-                          aexit_arguments>(),
+    Glue::aexit_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot control_client_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(signature_doc<constructor_arguments>(
-         "The control client: construct it, register a handler with `@client.on_call`, then\n"
-         "`await client.run()`."))},
-    {Py_tp_new, reinterpret_cast<void*>(new_trampoline<control_client_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(shared_state_dealloc<ControlClientState>)},
-    {Py_tp_methods, control_client_methods},
-    {0, nullptr},
-};
-
-PyType_Spec control_client_spec{
-    "korvel_control.ControlClient",
-    static_cast<int>(sizeof(SharedStateObject<ControlClientState>)),
-    0,
-    class_flags,
-    control_client_slots,
-};
-
-ObjectCell control_client_type_cell;
+constexpr const char* client_doc =
+    "The control client: construct it, register a handler with `@client.on_call`, then\n"
+    "`await client.run()`.";
 
 }  // namespace
 
 PyResult<PyObject*> control_client_type_object() {
-    return control_client_type_cell.get_or_init(
-        [] { return create_type_object(control_client_spec, "ControlClient"); });
+    return Glue::type_object<control_client_new, constructor_arguments>(client_doc,
+                                                                        control_client_methods);
 }
 
 }  // namespace korvel::control::python

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.hpp"
 #include "asyncio_bridge.hpp"
-#include "handler_slot.hpp"
+#include "connection_class.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/sip.hpp"
 #include "py_error.hpp"
@@ -28,8 +28,11 @@ struct SipClient {
     std::shared_ptr<CallRegistry> registry;
 };
 
-class ControlClientState {
+class ControlClientState : public ConnectionState<SipClient> {
   public:
+    static constexpr std::string_view class_name = "ControlClient";
+    static constexpr const char* qualified_name = "korvel_control.ControlClient";
+
     static std::shared_ptr<ControlClientState> create(std::string app, std::string token,
                                                       std::optional<std::string> url,
                                                       std::uint32_t protocol,
@@ -40,14 +43,9 @@ class ControlClientState {
 
     const ClientConfig& config() const { return config_; }
 
-    // The connection, made by the first caller and kept from then on; concurrent first
-    // callers wait for that one. A failed connect stores nothing, so the next caller
-    // connects afresh. The error is already a ControlError.
+    // The connection, made by the first caller and kept from then on. The error is already
+    // a ControlError.
     boost::asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ensure_connected();
-
-    // The registry of this object's calls, there from construction, so that a run can put
-    // its handler in place before the first connect says hello.
-    const std::shared_ptr<CallRegistry>& registry() const { return registry_; }
 
     // The connection once a body has published it, read without the connection lock;
     // nothing before that. Kept, like the connection itself, for the object's life.
@@ -59,14 +57,13 @@ class ControlClientState {
     // Stops the client and drops the handler. The calling thread must be attached.
     void close();
 
-    HandlerSlot& handler_slot() { return handler_slot_; }
+    // The body of run(): connects if needed, then drives the supervised connection loop.
+    static AsyncBody run(std::shared_ptr<ControlClientState> state);
 
   private:
-    ClientConfig config_;
-    const std::shared_ptr<CallRegistry> registry_;
+    boost::asio::awaitable<PyResult<std::shared_ptr<SipClient>>> connect();
 
-    AsyncLock connection_lock_;
-    std::shared_ptr<SipClient> connection_;  // under connection_lock_
+    ClientConfig config_;
 
     // The client being connected, or connected: what a stop reaches without the
     // connection lock, which a first connect holds for as long as it takes.
@@ -76,8 +73,6 @@ class ControlClientState {
     std::mutex published_mutex_;
     std::shared_ptr<SipClient> published_owner_;  // under published_mutex_
     std::atomic<const SipClient*> published_{nullptr};
-
-    HandlerSlot handler_slot_;
 };
 
 // Sends a command on the client's connection and resolves its awaitable with `resolve`:

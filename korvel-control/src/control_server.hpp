@@ -9,11 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.hpp"
-#include "handler_slot.hpp"
+#include "asyncio_bridge.hpp"
+#include "connection_class.hpp"
 #include "korvel/control/server.hpp"
 #include "korvel/control/sip.hpp"
 #include "py_error.hpp"
@@ -28,13 +29,15 @@ struct SipServer {
     std::shared_ptr<CallRegistry> registry;
 };
 
-class ControlServerState {
+class ControlServerState : public ConnectionState<SipServer> {
   public:
+    static constexpr std::string_view class_name = "ControlServer";
+    static constexpr const char* qualified_name = "korvel_control.ControlServer";
+
     explicit ControlServerState(ServerConfig config);
 
-    // The listener, bound by the first caller and kept from then on; concurrent first
-    // callers wait for that one. A failed bind stores nothing. The error is already a
-    // ControlError.
+    // The listener, bound by the first caller and kept from then on. The error is already
+    // a ControlError.
     boost::asio::awaitable<PyResult<std::shared_ptr<SipServer>>> ensure_bound();
 
     // The bound address, once bound.
@@ -42,15 +45,14 @@ class ControlServerState {
 
     // Drops the handler; the calling thread must be attached.
     void close();
-    HandlerSlot& handler_slot() { return handler_slot_; }
+
+    // The body of serve(): binds if needed, then runs the accept loop.
+    static AsyncBody run(std::shared_ptr<ControlServerState> state);
 
   private:
+    boost::asio::awaitable<PyResult<std::shared_ptr<SipServer>>> bind();
+
     ServerConfig config_;
-
-    AsyncLock server_lock_;
-    std::shared_ptr<SipServer> server_;  // under server_lock_
-
-    HandlerSlot handler_slot_;
 
     mutable std::mutex local_addr_mutex_;
     std::optional<std::string> local_addr_;
