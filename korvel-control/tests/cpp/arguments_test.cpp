@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "convert/arguments.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/extract.hpp"
 #include "embedded_python.hpp"
-#include "extract.hpp"
 
 namespace korvel::control::python {
 namespace {
