@@ -34,7 +34,8 @@ class Attachment {
 };
 
 // Runs `operation` attached while the interpreter can be attached at all, regardless of
-// the exit flag. Only the asyncio bridge's completion uses it directly.
+// the exit flag: for what settles an awaitable that was already handed out, which the
+// exit flag does not stop either.
 template <class Operation>
 auto attach_while_initialized(Operation&& operation)
     -> std::optional<std::invoke_result_t<Operation&>> {

@@ -1,6 +1,7 @@
 #pragma once
-// Binding a call's positional and keyword arguments to a method's parameters, with
-// CPython's wording for every binding error.
+// The one declaration of each method's signature, and what reads it: the binder of a
+// call's positional and keyword arguments (with CPython's wording for every binding error)
+// and the docstring's signature line.
 
 #include <Python.h>
 
