@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "convert/arguments.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/extract.hpp"
 #include "embedded_python.hpp"
-#include "extract.hpp"
 
 namespace korvel::control::python {
 namespace {
@@ -16,10 +16,12 @@ using testing::describe;
 using testing::evaluate;
 using testing::run;
 
-constexpr ArgumentDescription<3, 2> act_arguments{
-    "Thing", "act", {"a", "b", "c"}, 1, {{{"k", false}, {"m", true}}}};
-constexpr ArgumentDescription<3> all_required_arguments{"", "place", {"a", "b", "c"}, 3};
-constexpr ArgumentDescription<0> collecting_arguments{"Thing", "__aexit__", {}, 0, {}, true};
+constexpr auto act_arguments =
+    describe_arguments("Thing", "act", required("a"), optional("b"), integer_default("c", 7),
+                       keyword_only(optional("k")), keyword_only(required("m")));
+constexpr auto all_required_arguments =
+    describe_arguments("", "place", required("a"), required("b"), required("c"));
+constexpr auto collecting_arguments = describe_varargs("Thing", "__aexit__", "_args");
 
 // A call's arguments as the interpreter would hand them over: positional values first,
 // then one value per keyword name.
@@ -212,13 +214,73 @@ TEST_F(Conversion, OptionalKindsTakeNoneAndAbsenceAsNotGiven) {
 }
 
 TEST_F(Conversion, ADefaultIsNotOptional) {
-    auto absent = extract_argument<std::uint32_t>(nullptr, "protocol", 1u);
+    constexpr Parameter protocol = integer_default("protocol", 1);
+    auto absent = extract_parameter<std::uint32_t>(nullptr, protocol);
     ASSERT_TRUE(absent);
     EXPECT_EQ(*absent, 1u);
-    auto none = extract_argument<std::uint32_t>(Py_None, "protocol", 1u);
+    auto none = extract_parameter<std::uint32_t>(Py_None, protocol);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(describe(std::move(none).error()).starts_with("TypeError:"));
+    EXPECT_EQ(describe(std::move(none).error()),
+              "TypeError: 'NoneType' object cannot be interpreted as an integer\n"
+              "while processing 'protocol'");
 }
+
+constexpr auto defaults_arguments =
+    describe_arguments("Thing", "configure", required("name"), integer_default("count", 3),
+                       keyword_only(boolean_default("flag", true)), keyword_only(optional("note")));
+
+TEST_F(Conversion, LeftOutParametersTakeTheDeclaredDefaults) {
+    Call call({}, {{"name", 1}});
+    auto values = convert_arguments<PyRef, std::uint32_t, bool, std::optional<std::string>>(
+        defaults_arguments, call.arguments());
+    ASSERT_TRUE(values) << describe(std::move(values).error());
+    auto& [name, count, flag, note] = *values;
+    EXPECT_EQ(as_long(name.get()), 1);
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(flag);
+    EXPECT_FALSE(note);
+}
+
+TEST_F(Conversion, TheFirstRefusalNamesItsParameter) {
+    Call call({1, -1});
+    auto values = convert_arguments<PyRef, std::uint32_t, bool, std::optional<std::string>>(
+        defaults_arguments, call.arguments());
+    ASSERT_FALSE(values);
+    EXPECT_TRUE(describe(std::move(values).error()).ends_with("\nwhile processing 'count'"));
+}
+
+constexpr auto method_arguments =
+    describe_arguments("Thing", "act", required("a"), optional("b"), integer_default("c", -7),
+                       elided_default("d", "picked"), keyword_only(boolean_default("e", false)),
+                       keyword_only(required("f")));
+constexpr auto constructor_arguments =
+    describe_arguments("Thing", "__new__", required("a"), boolean_default("b", true));
+constexpr auto function_arguments = describe_arguments("", "place", required("a"));
+constexpr auto bare_arguments = describe_arguments("Thing", "stop");
+constexpr auto collecting_keywords_arguments = [] {
+    auto description =
+        describe_arguments("Thing", "gather", required("a"), keyword_only(optional("k")));
+    description.varargs = "rest";
+    return description;
+}();
+
+TEST(TextSignature, RendersEachFormFromTheDeclaration) {
+    const std::pair<const char*, std::string> cases[] = {
+        {signature_doc<method_arguments>("Body."),
+         "act($self, a, b=None, c=-7, d=..., *, e=False, f)\n--\n\nBody."},
+        {signature_doc<constructor_arguments>(), "Thing(a, b=True)\n--\n\n"},
+        {signature_doc<function_arguments>(), "place(a)\n--\n\n"},
+        {signature_doc<bare_arguments>(), "stop($self)\n--\n\n"},
+        {signature_doc<collecting_arguments>(), "__aexit__($self, *_args)\n--\n\n"},
+        {signature_doc<collecting_keywords_arguments>(), "gather($self, a, *rest, k=None)\n--\n\n"},
+    };
+    for (const auto& [rendered, expected] : cases) EXPECT_EQ(rendered, expected);
+}
+
+// The binder's counts come from the declaration, where they are checked as it compiles.
+static_assert(method_arguments.positional == 4 && method_arguments.required_positional == 1);
+static_assert(all_required_arguments.required_positional == 3);
+static_assert(defaults_arguments.positional == 2);
 
 }  // namespace
 }  // namespace korvel::control::python

@@ -1,4 +1,4 @@
-#include "asyncio_bridge.hpp"
+#include "bridge/asyncio_bridge.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control_error.hpp"
+#include "bridge/lifecycle.hpp"
+#include "capi/entry.hpp"
+#include "convert/control_error.hpp"
+#include "convert/json_conversion.hpp"
 #include "embedded_python.hpp"
-#include "entry.hpp"
-#include "json_conversion.hpp"
 #include "korvel/control/support/runtime.hpp"
-#include "lifecycle.hpp"
 
 namespace korvel::control::python {
 namespace {

@@ -2,12 +2,12 @@
 #include <string>
 #include <utility>
 
-#include "control_error.hpp"
+#include "bridge/lifecycle.hpp"
+#include "convert/control_error.hpp"
+#include "convert/event_dict.hpp"
+#include "convert/json_conversion.hpp"
 #include "embedded_python.hpp"
-#include "event_dict.hpp"
-#include "json_conversion.hpp"
 #include "korvel/control/wire/error_code.hpp"
-#include "lifecycle.hpp"
 
 namespace korvel::control::python {
 namespace {

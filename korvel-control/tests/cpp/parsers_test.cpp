@@ -1,4 +1,4 @@
-#include "parsers.hpp"
+#include "convert/parsers.hpp"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
 #include <thread>
 
+#include "bridge/lifecycle.hpp"
+#include "capi/entry.hpp"
 #include "embedded_python.hpp"
-#include "entry.hpp"
-#include "lifecycle.hpp"
 
 namespace korvel::control::python {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "lifecycle.hpp"
+#include "bridge/lifecycle.hpp"
 
 namespace korvel::control::python::testing {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "py_error.hpp"
-#include "py_ref.hpp"
+#include "capi/py_error.hpp"
+#include "capi/py_ref.hpp"
 
 namespace korvel::control::python::testing {
 

@@ -1,0 +1,94 @@
+#include "bridge/handler_dispatch.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/lifecycle.hpp"
+#include "call/call.hpp"
+
+namespace korvel::control::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Attached. The handler runs on this runtime thread; its result, when awaitable, is
+// handed to the captured loop, which reports the task's own failure. What is returned is
+// the failure of the call itself.
+std::optional<PyError> invoke_handler(const PyRef& handler, const SharedTaskLocals& locals,
+                                      std::shared_ptr<CallHandle> call) {
+    // A plain function handler that calls the Call's methods makes awaitables of the
+    // captured loop, since this thread has no running loop of its own.
+    TaskLocalsScope scope(locals);
+    PyRef result;
+    {
+        auto object = new_call_object(std::move(call));
+        if (!object) return std::move(object).error();
+        result = PyRef::steal(PyObject_CallOneArg(handler.get(), object->get()));
+    }
+    if (!result) return PyError::fetch();
+    const int awaitable = PyObject_HasAttrStringWithError(result.get(), "__await__");
+    if (awaitable < 0) return PyError::fetch();
+    if (awaitable == 0) return std::nullopt;
+    auto scheduled = run_on_loop(*locals, std::move(result));
+    if (!scheduled) return std::move(scheduled).error();
+    return std::nullopt;
+}
+
+// Attached: the interpreter's error display, unless the handler was cancelled.
+void print_handler_failure(PyError failure) {
+    auto cancelled = PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "CancelledError"));
+    if (!cancelled) {
+        PyErr_Clear();
+    } else if (failure.matches(cancelled.get())) {
+        return;
+    }
+    std::move(failure).restore();
+    PyErr_PrintEx(0);
+}
+
+bool loop_is_open(const SharedTaskLocals& locals) {
+    auto open = attach_if_running([&] {
+        auto closed =
+            PyRef::steal(PyObject_CallMethod(locals->event_loop.get(), "is_closed", nullptr));
+        if (!closed) {
+            PyErr_Clear();
+            return false;
+        }
+        return closed.get() == Py_False;
+    });
+    return open && *open;
+}
+
+asio::awaitable<void> dispatch_to_handler(PyRef handler, SharedTaskLocals locals,
+                                          std::shared_ptr<CallHandle> call) {
+    // A call for a loop that is gone is dropped silently: no Call is made for it.
+    if (!loop_is_open(locals)) co_return;
+    static_cast<void>(attach_if_running([&] {
+        auto failure = invoke_handler(handler, locals, std::move(call));
+        if (failure) print_handler_failure(std::move(*failure));
+        return true;
+    }));
+}
+
+}  // namespace
+
+PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
+    : handler_(std::move(handler)), locals_(std::move(locals)) {}
+
+asio::awaitable<Result<void>> PyCallHandler::call(std::shared_ptr<CallHandle> call) {
+    auto handler = attach_if_running([&] { return handler_.clone(); });
+    if (!handler) co_return Result<void>();
+    co_await dispatch_to_handler(std::move(*handler), locals_, std::move(call));
+    co_return Result<void>();
+}
+
+void install_handler_bridge(CallRegistry& registry, PyRef handler, SharedTaskLocals locals) {
+    registry.install_handler(
+        std::make_shared<PyCallHandler>(std::move(handler), std::move(locals)));
+}
+
+}  // namespace korvel::control::python

@@ -1,0 +1,32 @@
+#pragma once
+// The seam between the call registry and the application's on_call handler: every new
+// call becomes a Call object handed to the handler, and an awaitable result runs on the
+// event loop captured by run or serve.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/asyncio_bridge.hpp"
+#include "capi/py_ref.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+
+namespace korvel::control::python {
+
+class PyCallHandler final : public CallHandler {
+  public:
+    PyCallHandler(PyRef handler, SharedTaskLocals locals);
+
+    // Always succeeds: whatever the handler does, nothing goes back to the server.
+    boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override;
+
+  private:
+    PyRef handler_;
+    SharedTaskLocals locals_;
+};
+
+// Puts a PyCallHandler over `handler` and `locals` into the registry, replacing the one
+// it had. Callable on a runtime thread.
+void install_handler_bridge(CallRegistry& registry, PyRef handler, SharedTaskLocals locals);
+
+}  // namespace korvel::control::python

@@ -1,0 +1,433 @@
+#include "bridge/logging_bridge.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridge/lifecycle.hpp"
+#include "capi/entry.hpp"
+#include "capi/object_cell.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+
+namespace korvel::control::python {
+
+namespace {
+
+namespace diagnostics = korvel::control::diagnostics;
+using diagnostics::Level;
+
+struct Part {
+    std::string_view target;
+    const char* logger_name;
+};
+
+constexpr std::array<Part, 4> parts{{
+    {diagnostics::target::session, "korvel_control.session"},
+    {diagnostics::target::client, "korvel_control.client"},
+    {diagnostics::target::server, "korvel_control.server"},
+    {diagnostics::target::sip, "korvel_control.sip"},
+}};
+
+constexpr std::array<Level, 4> levels{Level::Trace, Level::Debug, Level::Info, Level::Warn};
+
+constexpr long python_level(Level level) {
+    switch (level) {
+        case Level::Trace:
+            return 5;
+        case Level::Debug:
+            return 10;
+        case Level::Info:
+            return 20;
+        case Level::Warn:
+            return 30;
+    }
+    return 30;
+}
+
+std::optional<std::size_t> part_of(std::string_view target) {
+    for (std::size_t index = 0; index < parts.size(); ++index)
+        if (parts[index].target == target) return index;
+    return std::nullopt;
+}
+
+struct QueuedRecord {
+    Level level;
+    std::size_t part;
+    std::string message;
+    std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+};
+
+// A value that would not read back as one word is quoted, so a line holds its fields
+// unambiguously.
+void append_value(std::string& text, std::string_view value) {
+    const bool bare = !value.empty() && value != "None" &&
+                      value.find_first_of(" \t\r\n\"\\=") == std::string_view::npos;
+    if (bare) {
+        text += value;
+        return;
+    }
+    text += '"';
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                text += c;
+        }
+    }
+    text += '"';
+}
+
+std::string compose_message(const QueuedRecord& record) {
+    std::string text = record.message;
+    for (const auto& [name, value] : record.fields) {
+        text += ' ';
+        text += name;
+        text += '=';
+        if (value)
+            append_value(text, *value);
+        else
+            text += "None";
+    }
+    return text;
+}
+
+// Records made on runtime threads wait here for the one thread that hands them to logging,
+// started with the first record. Pushing never waits on the interpreter.
+class RecordQueue : public std::enable_shared_from_this<RecordQueue> {
+  public:
+    void push(QueuedRecord record) {
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+        if (!drainer_started_) start_drainer_locked();
+        ready_.notify_one();
+    }
+
+    void wait_for_records() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !records_.empty(); });
+    }
+
+    std::deque<QueuedRecord> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(records_, {});
+    }
+
+    // Held while records are handed to logging, so that the exit hook waits for a batch
+    // under way and no batch starts once it is done.
+    std::mutex& handling() { return handling_; }
+
+  private:
+    void start_drainer_locked();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<QueuedRecord> records_;
+    bool drainer_started_ = false;
+    std::mutex handling_;
+};
+
+std::array<ObjectCell, parts.size()> logger_cells;
+ObjectCell logging_lock_cell;
+ObjectCell fields_key_cell;
+ObjectCell is_enabled_for_name;
+ObjectCell make_record_name;
+ObjectCell handle_name;
+ObjectCell unknown_file_cell;
+
+PyResult<PyObject*> logger_of(std::size_t part) {
+    return logger_cells[part].get_or_init([part]() -> PyResult<PyRef> {
+        auto logging = PyRef::steal(PyImport_ImportModule("logging"));
+        if (!logging) return PyError::fetch();
+        auto name = PyRef::steal(PyUnicode_FromString(parts[part].logger_name));
+        if (!name) return PyError::fetch();
+        return call_method(logging.get(), "getLogger", name.get());
+    });
+}
+
+PyResult<bool> is_enabled_for(PyObject* logger, PyObject* level) {
+    auto name = interned_name(is_enabled_for_name, "isEnabledFor");
+    if (!name) return std::move(name).error();
+    auto answer = PyRef::steal(PyObject_CallMethodOneArg(logger, *name, level));
+    if (!answer) return PyError::fetch();
+    const int truth = PyObject_IsTrue(answer.get());
+    if (truth < 0) return PyError::fetch();
+    return truth != 0;
+}
+
+PyRef text_of(std::string_view text) {
+    return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             "backslashreplace"));
+}
+
+PyResult<PyRef> fields_of(const QueuedRecord& record) {
+    auto fields = PyRef::steal(PyDict_New());
+    if (!fields) return PyError::fetch();
+    for (const auto& [name, value] : record.fields) {
+        auto key = text_of(name);
+        if (!key) return PyError::fetch();
+        auto item = value ? text_of(*value) : PyRef::none();
+        if (!item || PyDict_SetItem(fields.get(), key.get(), item.get()) < 0)
+            return PyError::fetch();
+    }
+    return fields;
+}
+
+// logger.handle(logger.makeRecord(...)) for a record its logger is enabled for: the level
+// check stands even when the levels the sink takes are wider than logging's own.
+PyResult<void> handle_record(const QueuedRecord& record, std::string_view text) {
+    auto logger = logger_of(record.part);
+    if (!logger) return std::move(logger).error();
+    auto level = PyRef::steal(PyLong_FromLong(python_level(record.level)));
+    if (!level) return PyError::fetch();
+    auto enabled = is_enabled_for(*logger, level.get());
+    if (!enabled) return std::move(enabled).error();
+    if (!*enabled) return {};
+
+    auto fields = fields_of(record);
+    if (!fields) return std::move(fields).error();
+    auto fields_key = interned_name(fields_key_cell, "fields");
+    if (!fields_key) return std::move(fields_key).error();
+    auto extra = PyRef::steal(PyDict_New());
+    if (!extra || PyDict_SetItem(extra.get(), *fields_key, fields->get()) < 0)
+        return PyError::fetch();
+    auto message = text_of(text);
+    if (!message) return PyError::fetch();
+    auto name = PyRef::steal(PyObject_GetAttrString(*logger, "name"));
+    if (!name) return PyError::fetch();
+    auto unknown_file = interned_name(unknown_file_cell, "(unknown file)");
+    if (!unknown_file) return std::move(unknown_file).error();
+    auto line = PyRef::steal(PyLong_FromLong(0));
+    auto no_args = PyRef::steal(PyTuple_New(0));
+    if (!line || !no_args) return PyError::fetch();
+
+    auto make_record = interned_name(make_record_name, "makeRecord");
+    if (!make_record) return std::move(make_record).error();
+    // makeRecord(name, level, fn, lno, msg, args, exc_info, func, extra)
+    PyObject* arguments[] = {*logger,       name.get(),    level.get(), *unknown_file, line.get(),
+                             message.get(), no_args.get(), Py_None,     Py_None,       extra.get()};
+    auto made = PyRef::steal(PyObject_VectorcallMethod(
+        *make_record, arguments, std::size(arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!made) return PyError::fetch();
+
+    auto handle = interned_name(handle_name, "handle");
+    if (!handle) return std::move(handle).error();
+    auto handled = PyRef::steal(PyObject_CallMethodOneArg(*logger, *handle, made.get()));
+    if (!handled) return PyError::fetch();
+    return {};
+}
+
+// The calling thread is attached; a record that fails is reported and the rest go on.
+void handle_batch(const std::deque<QueuedRecord>& batch, const std::vector<std::string>& texts) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        if (auto handled = handle_record(batch[index], texts[index]); !handled) {
+            std::move(handled).error().restore();
+            PyErr_FormatUnraisable("Exception ignored while logging a korvel_control diagnostic");
+        }
+    }
+}
+
+std::vector<std::string> compose_batch(const std::deque<QueuedRecord>& batch) {
+    std::vector<std::string> texts;
+    texts.reserve(batch.size());
+    for (const auto& record : batch) texts.push_back(compose_message(record));
+    return texts;
+}
+
+void drain(std::shared_ptr<RecordQueue> queue) {
+    for (;;) {
+        queue->wait_for_records();
+        std::lock_guard handling(queue->handling());
+        const auto batch = queue->take();
+        if (batch.empty()) continue;
+        const auto texts = compose_batch(batch);
+        // Declined once the interpreter is going away: the records are dropped.
+        attach_if_running([&] {
+            handle_batch(batch, texts);
+            return true;
+        });
+    }
+}
+
+void RecordQueue::start_drainer_locked() {
+    try {
+        // The thread holds the queue for the rest of the process and is never joined: it
+        // sleeps on the queue when the process exits.
+        std::thread(drain, shared_from_this()).detach();
+        drainer_started_ = true;
+    } catch (const std::system_error&) {
+        // Tried again with the next record; until then the records wait.
+    }
+}
+
+class LoggingSink : public diagnostics::Sink {
+  public:
+    explicit LoggingSink(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {}
+
+    void record(const diagnostics::Event& event) override {
+        if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return;
+        const auto part = part_of(event.target);
+        if (!part) return;
+        queue_->push({event.level, *part, std::string(event.message), event.fields});
+    }
+
+  private:
+    std::shared_ptr<RecordQueue> queue_;
+};
+
+// Set once by the first successful install; read by the exit hook.
+std::atomic<RecordQueue*> installed_queue{nullptr};
+std::shared_ptr<RecordQueue> queue_holder;
+
+// The sink takes, per logger, the lowest level the logger is enabled for; a logger whose
+// levels cannot be read takes everything and logging decides per record.
+void refresh_levels() {
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        std::optional<Level> minimum;
+        bool readable = true;
+        auto logger = logger_of(part);
+        if (!logger) {
+            std::move(logger).error().restore();
+            readable = false;
+        }
+        for (std::size_t index = 0; readable && index < levels.size() && !minimum; ++index) {
+            auto level = PyRef::steal(PyLong_FromLong(python_level(levels[index])));
+            if (!level) {
+                readable = false;
+                break;
+            }
+            auto enabled = is_enabled_for(*logger, level.get());
+            if (!enabled) {
+                std::move(enabled).error().restore();
+                readable = false;
+            } else if (*enabled) {
+                minimum = levels[index];
+            }
+        }
+        if (!readable) {
+            PyErr_FormatUnraisable("Exception ignored while reading the korvel_control log levels");
+            minimum = Level::Trace;
+        }
+        diagnostics::set_minimum_level(parts[part].target, minimum);
+    }
+}
+
+// Stands in for logging's Manager._clear_cache, which logging calls whenever a level or
+// logging.disable changes: it clears the cache and refreshes the levels the sink takes,
+// both under logging's own lock so that concurrent changes are read in their order.
+PyResult<PyRef> clear_cache_and_refresh(PyObject* original) {
+    // Filled before the hook was installed.
+    auto lock_cell = logging_lock_cell.get_or_init([] { return PyResult<PyRef>(PyRef::none()); });
+    if (!lock_cell) return std::move(lock_cell).error();
+    PyObject* lock = *lock_cell;
+    const bool locking = lock != Py_None;
+    if (locking) {
+        if (auto acquired = call_method(lock, "acquire"); !acquired)
+            return std::move(acquired).error();
+    }
+    auto cleared = PyRef::steal(PyObject_CallNoArgs(original));
+    std::optional<PyError> failure;
+    if (!cleared) failure = PyError::fetch();
+    if (!failure) refresh_levels();
+    if (locking) {
+        if (auto released = call_method(lock, "release"); !released && !failure)
+            failure = std::move(released).error();
+    }
+    if (failure) return std::move(*failure);
+    return cleared;
+}
+
+PyMethodDef clear_cache_definition{
+    "_clear_cache",
+    noargs_trampoline<clear_cache_and_refresh>,
+    METH_NOARGS,
+    "Clears logging's level caches and refreshes the levels korvel_control reports.",
+};
+
+PyMutex install_mutex{};
+
+PyResult<void> hook_manager() {
+    auto logging = PyRef::steal(PyImport_ImportModule("logging"));
+    if (!logging) return PyError::fetch();
+    auto lock = logging_lock_cell.get_or_init([&]() -> PyResult<PyRef> {
+        auto found = PyRef::steal(PyObject_GetAttrString(logging.get(), "_lock"));
+        if (!found) {
+            PyErr_Clear();
+            return PyRef::none();
+        }
+        return found;
+    });
+    if (!lock) return std::move(lock).error();
+    auto logger_class = PyRef::steal(PyObject_GetAttrString(logging.get(), "Logger"));
+    if (!logger_class) return PyError::fetch();
+    auto manager = PyRef::steal(PyObject_GetAttrString(logger_class.get(), "manager"));
+    if (!manager) return PyError::fetch();
+    auto original = PyRef::steal(PyObject_GetAttrString(manager.get(), "_clear_cache"));
+    if (!original) return PyError::fetch();
+    auto hook = PyRef::steal(PyCFunction_NewEx(&clear_cache_definition, original.get(), nullptr));
+    if (!hook) return PyError::fetch();
+    if (PyObject_SetAttrString(manager.get(), "_clear_cache", hook.get()) < 0)
+        return PyError::fetch();
+    return {};
+}
+
+}  // namespace
+
+PyResult<void> install_logging_bridge() {
+    struct Lock {
+        explicit Lock(PyMutex& mutex) : mutex(mutex) { PyMutex_Lock(&mutex); }
+        ~Lock() { PyMutex_Unlock(&mutex); }
+        PyMutex& mutex;
+    } lock(install_mutex);
+    if (installed_queue.load(std::memory_order_acquire) == nullptr) {
+        for (std::size_t part = 0; part < parts.size(); ++part)
+            if (auto logger = logger_of(part); !logger) return std::move(logger).error();
+        // Without the hook the levels could go stale, so the sink then takes everything
+        // and logging decides per record.
+        const bool hooked = static_cast<bool>(hook_manager());
+        if (!hooked) PyErr_Clear();
+        queue_holder = std::make_shared<RecordQueue>();
+        diagnostics::set_sink(std::make_shared<LoggingSink>(queue_holder));
+        installed_queue.store(queue_holder.get(), std::memory_order_release);
+        if (!hooked) return {};
+    }
+    refresh_levels();
+    return {};
+}
+
+void flush_logging_and_close_guard() {
+    RecordQueue* queue = installed_queue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        INTERPRETER_GOING_AWAY.store(true, std::memory_order_relaxed);
+        return;
+    }
+    std::unique_lock<std::mutex> handling(queue->handling(), std::defer_lock);
+    Py_BEGIN_ALLOW_THREADS handling.lock();
+    Py_END_ALLOW_THREADS const auto batch = queue->take();
+    if (!batch.empty()) handle_batch(batch, compose_batch(batch));
+    INTERPRETER_GOING_AWAY.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace korvel::control::python

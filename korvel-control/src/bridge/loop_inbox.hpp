@@ -1,0 +1,73 @@
+#pragma once
+// The completions due on one event loop, handed over in batches: the first that arrives
+// wakes the loop, and every completion that comes before the drain runs rides along with
+// it. The loop thus wakes once per batch, and what a completion turns into Python is made
+// there, on the loop's own thread. The wake-up is an eventfd the loop watches, so the
+// threads that post never enter the interpreter; a loop without add_reader is woken with
+// call_soon_threadsafe instead.
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capi/py_error.hpp"
+#include "capi/py_ref.hpp"
+
+namespace korvel::control::python {
+
+// One future's completion. Both members run on the loop, attached.
+class Delivery {
+  public:
+    virtual ~Delivery() = default;
+    // Settles `future`, which is not done yet.
+    virtual void complete(PyObject* future) = 0;
+    // The future was done (cancelled) before its turn came, or its loop has closed.
+    virtual void discard() {}
+};
+
+// Sets the future's result (None for an empty value) or its exception.
+void settle(PyObject* future, PyResult<PyRef> outcome);
+
+class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
+  public:
+    // The inbox of `loop`. Attached threads only; a thread keeps the last one it used.
+    static std::shared_ptr<LoopInbox> of(PyObject* loop);
+
+    explicit LoopInbox(PyRef loop) : loop_(std::move(loop)) {}
+    ~LoopInbox();
+    LoopInbox(const LoopInbox&) = delete;
+    LoopInbox& operator=(const LoopInbox&) = delete;
+
+    PyObject* loop() const { return loop_.get(); }
+
+    // Any thread, attached or not, under any lock: it never calls Python inline.
+    void post(PyRef future, std::unique_ptr<Delivery> delivery);
+
+    // On the loop, attached: completes or discards everything due.
+    void drain();
+    // The same, woken by the posts.
+    void drain_on_wake();
+
+  private:
+    struct Due {
+        PyRef future;
+        std::unique_ptr<Delivery> delivery;
+    };
+
+    // Has the loop watch an eventfd for this inbox; false when it cannot.
+    bool watch_wake_fd();
+    void schedule_drain();
+    std::vector<Due> take_due();
+
+    PyRef loop_;
+    // The eventfd the loop watches, or -1 when drains go through call_soon_threadsafe.
+    int wake_fd_ = -1;
+    std::mutex mutex_;
+    std::vector<Due> due_;
+    bool drain_scheduled_ = false;
+    bool loop_closed_ = false;
+};
+
+}  // namespace korvel::control::python

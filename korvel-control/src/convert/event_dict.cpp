@@ -1,0 +1,39 @@
+#include "convert/event_dict.hpp"
+
+#include <string_view>
+
+#include "bridge/lifecycle.hpp"
+#include "capi/object_cell.hpp"
+#include "convert/json_conversion.hpp"
+
+namespace korvel::control::python {
+
+namespace {
+
+ObjectCell kind_key;
+ObjectCell payload_key;
+
+}  // namespace
+
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload) {
+    return attach_if_running([&]() -> PyResult<PyRef> {
+        auto dict = PyRef::steal(PyDict_New());
+        if (!dict) return PyError::fetch();
+        const std::string_view name = kind.name();
+        auto kind_name = PyRef::steal(
+            PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!kind_name) return PyError::fetch();
+        auto kind = interned_name(kind_key, "kind");
+        if (!kind) return std::move(kind).error();
+        if (PyDict_SetItem(dict.get(), *kind, kind_name.get()) < 0) return PyError::fetch();
+        auto converted = value_to_python(payload);
+        if (!converted) return std::move(converted).error();
+        auto payload_name = interned_name(payload_key, "payload");
+        if (!payload_name) return std::move(payload_name).error();
+        if (PyDict_SetItem(dict.get(), *payload_name, converted->get()) < 0)
+            return PyError::fetch();
+        return dict;
+    });
+}
+
+}  // namespace korvel::control::python
