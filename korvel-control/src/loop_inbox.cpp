@@ -94,7 +94,9 @@ void LoopInbox::post(PyRef future, std::unique_ptr<Delivery> delivery) {
         drain_scheduled_ = true;
     }
     if (wake_fd_ >= 0) {
-        static_cast<void>(::eventfd_write(wake_fd_, 1));
+        // Held until the wake, so its descriptor is still open then.
+        wake_when_lane_idle(
+            [self = shared_from_this()] { static_cast<void>(::eventfd_write(self->wake_fd_, 1)); });
         return;
     }
     // Scheduling calls into Python, which a poster under its own lock must not do.
