@@ -66,6 +66,10 @@ void CallHandle::give_back_event(QueuedEvent item) {
     fields_.events->give_back(std::move(item));
 }
 
+void CallHandle::recycle_event(QueuedEvent item) {
+    fields_.events->recycle(std::move(item));
+}
+
 std::optional<std::string> reply_string_value(const Json& result) {
     if (!result.is_object()) return std::nullopt;
     auto value = result.find("value");

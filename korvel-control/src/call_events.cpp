@@ -29,7 +29,11 @@ class EventDelivery final : public Delivery {
     EventDelivery(std::shared_ptr<CallHandle> call, std::optional<QueuedEvent> item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
-    void complete(PyObject* future) override { settle(future, event_outcome(item_)); }
+    void complete(PyObject* future) override {
+        settle(future, event_outcome(item_));
+        if (item_) call_->recycle_event(std::move(*item_));
+        item_.reset();
+    }
 
     void discard() override {
         if (!item_) return;
