@@ -91,7 +91,7 @@ PyResult<PyRef> next_event(PyObject* self) {
     // posts to the inbox.
     const auto ticket = ticket_of(made->future.get());
     auto taken = call->take_event_or_wait(ticket, [waiting](std::optional<QueuedEvent> item) {
-        waiting->inbox->post(
+        waiting->inbox->post_streamed(
             std::move(waiting->future),
             std::make_unique<EventDelivery>(std::move(waiting->call), std::move(item)));
     });
