@@ -1,5 +1,5 @@
 // The coroutine-free side of a call's event queue: take at once, wait with a handoff,
-// withdraw, give back; one line shared with coroutine readers.
+// withdraw, give back, recycle; one line shared with coroutine readers.
 
 #include <optional>
 #include <string>
@@ -91,6 +91,23 @@ TEST_F(Fixture, AfterTheReceiverClosesAGivenBackItemIsDropped) {
     queue->close_receiver();
     queue->give_back(item("PlayStarted"));
     EXPECT_EQ(take("a"), "<end>");
+}
+
+TEST_F(Fixture, ARecycledItemIsNeverServedAgain) {
+    queue->push(item("PlayStarted"));
+    queue->push(item("PlayFinished"));
+    auto first = queue->try_take();
+    ASSERT_TRUE(first && *first);
+    queue->recycle(std::move(**first));
+    EXPECT_EQ(take("a"), "PlayFinished");
+    EXPECT_EQ(take("b"), "<waiting>");
+    // The push that frees the recycled item serves the waiting reader its own.
+    queue->push(item("StasisEnd"));
+    EXPECT_EQ(readers.served, (std::vector<std::string>{"b:StasisEnd"}));
+    queue->recycle(item("StasisEnd"));
+    queue->close_sender();
+    queue->recycle(item("StasisEnd"));
+    EXPECT_EQ(take("c"), "<end>");
 }
 
 }  // namespace

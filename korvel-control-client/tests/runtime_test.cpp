@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -41,6 +44,30 @@ TEST(RuntimeTest, EveryWorkerRunsBodiesAtTheSameTime) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return finished == workers; });
     EXPECT_EQ(together, workers);
+}
+
+TEST(RuntimeTest, WakeOffALaneRunsAtOnce) {
+    bool woken = false;
+    wake_when_lane_idle([&] { woken = true; });
+    EXPECT_TRUE(woken);
+}
+
+TEST(RuntimeTest, WakeOnALaneWaitsForTheWorkAtHandThenRunsInOrder) {
+    const auto lane = connection_executor();
+    // Only the lane's thread touches `order` until `done` is set.
+    std::vector<std::string> order;
+    std::promise<bool> done;
+    asio::post(lane, [&] {
+        asio::post(lane, [&] { order.push_back("frame"); });
+        wake_when_lane_idle([&] { order.push_back("first wake"); });
+        wake_when_lane_idle([&] { order.push_back("second wake"); });
+        const bool deferred = order.empty();
+        asio::post(lane, [&, deferred] { done.set_value(deferred); });
+    });
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(finished.get()) << "a wake on a lane ran inline";
+    EXPECT_EQ(order, (std::vector<std::string>{"frame", "first wake", "second wake"}));
 }
 
 void keep_posting() {

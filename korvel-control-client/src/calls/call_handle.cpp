@@ -66,4 +66,8 @@ void CallHandle::give_back_event(QueuedEvent item) {
     fields_.events->give_back(std::move(item));
 }
 
+void CallHandle::recycle_event(QueuedEvent item) {
+    fields_.events->recycle(std::move(item));
+}
+
 }  // namespace korvel::control

@@ -115,8 +115,9 @@ void CallRegistry::dispatch_event(EventFrame frame,
     if (!frame.channel) return;
 
     const bool ends_call = kind.is(EventKind::Named::StasisEnd);
-    // The kind is already known: the name is parsed once per event.
-    auto payload = frame.payload;
+    // The kind is already known: the name is parsed once per event. The payload is kept
+    // once, in the item, rather than copied beside the frame's.
+    auto payload = std::move(frame.payload);
     QueuedEvent item{std::move(frame), std::move(kind), std::move(payload)};
     const std::string_view channel = *item.event.channel;
     if (!ends_call) {

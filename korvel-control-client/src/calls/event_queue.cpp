@@ -78,7 +78,10 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, std::optional<Q
 }
 
 bool EventQueue::push(QueuedEvent item) {
+    // Released after the lock.
+    std::vector<QueuedEvent> spent;
     std::unique_lock lock(mutex_);
+    spent.swap(spent_);
     if (!receiver_open_) return false;
     std::optional<QueuedEvent> served(std::move(item));
     if (!serve_first(lock, served)) items_.push_back(std::move(*served));
@@ -98,10 +101,12 @@ void EventQueue::close_sender() {
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
     std::deque<QueuedEvent> dropped;
+    std::vector<QueuedEvent> spent;
     {
         std::lock_guard lock(mutex_);
         receiver_open_ = false;
         dropped.swap(items_);
+        spent.swap(spent_);
         ended.swap(waiters_);
     }
     for (auto& waiter : ended) waiter.handoff(std::nullopt);
@@ -160,6 +165,12 @@ void EventQueue::give_back(QueuedEvent item) {
     if (!receiver_open_) return;
     std::optional<QueuedEvent> served(std::move(item));
     if (!serve_first(lock, served)) items_.push_front(std::move(*served));
+}
+
+void EventQueue::recycle(QueuedEvent item) {
+    std::lock_guard lock(mutex_);
+    // Without a sender no push comes to free it.
+    if (receiver_open_ && sender_open_) spent_.push_back(std::move(item));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

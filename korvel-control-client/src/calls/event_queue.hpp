@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +55,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // An item served to a reader that has gone: the next reader gets it, or it is queued
     // at the front.
     void give_back(QueuedEvent item);
+    // An item its reader is done with: kept until the next push, which frees it on the
+    // sending thread.
+    void recycle(QueuedEvent item);
 
   private:
     struct Waiter {
@@ -70,6 +74,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::deque<QueuedEvent> items_;
     // Non-empty only while `items_` is empty: a push serves the oldest reader first.
     std::list<Waiter> waiters_;
+    std::vector<QueuedEvent> spent_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
 };

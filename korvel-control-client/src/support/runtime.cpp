@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace korvel::control {
 
@@ -33,13 +35,34 @@ struct Runtime {
 // One thread with a context of its own: whatever runs there never waits for another
 // thread's hand-off, and a connection placed there keeps its reader, writer and timers on
 // that one thread.
+struct ConnectionLane;
+
+thread_local ConnectionLane* current_lane = nullptr;
+
 struct ConnectionLane {
     ConnectionLane() : context(1), work(context.get_executor()) {
-        std::thread([this] { context.run(); }).detach();
+        std::thread([this] {
+            current_lane = this;
+            context.run();
+        }).detach();
+    }
+
+    // On the lane's thread only.
+    void defer(std::function<void()> wake) {
+        deferred.push_back(std::move(wake));
+        if (deferred.size() > 1) return;
+        // Runs once the lane has gone through what it had at hand: the frames already read
+        // are handled before anyone is woken for them.
+        asio::post(context, [this] {
+            std::vector<std::function<void()>> due;
+            due.swap(deferred);
+            for (auto& wake : due) wake();
+        });
     }
 
     asio::io_context context;
     WorkGuard work;
+    std::vector<std::function<void()>> deferred;
 };
 
 struct ConnectionLanes {
@@ -91,6 +114,11 @@ bool is_connection_lane(const asio::any_io_executor& executor) {
     if (context == nullptr) return false;
     return std::ranges::any_of(connection_lanes().lanes,
                                [context](const auto& lane) { return &lane->context == context; });
+}
+
+void wake_when_lane_idle(std::function<void()> wake) {
+    if (current_lane == nullptr) return wake();
+    current_lane->defer(std::move(wake));
 }
 
 asio::any_io_executor connection_executor() {

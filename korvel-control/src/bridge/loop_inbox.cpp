@@ -87,6 +87,15 @@ bool LoopInbox::watch_wake_fd() {
 }
 
 void LoopInbox::post(PyRef future, std::unique_ptr<Delivery> delivery) {
+    post_waking(std::move(future), std::move(delivery), false);
+}
+
+void LoopInbox::post_streamed(PyRef future, std::unique_ptr<Delivery> delivery) {
+    post_waking(std::move(future), std::move(delivery), true);
+}
+
+void LoopInbox::post_waking(PyRef future, std::unique_ptr<Delivery> delivery,
+                            bool after_lane_frames) {
     {
         std::lock_guard lock(mutex_);
         due_.push_back(Due{std::move(future), std::move(delivery)});
@@ -94,7 +103,13 @@ void LoopInbox::post(PyRef future, std::unique_ptr<Delivery> delivery) {
         drain_scheduled_ = true;
     }
     if (wake_fd_ >= 0) {
-        static_cast<void>(::eventfd_write(wake_fd_, 1));
+        if (!after_lane_frames) {
+            static_cast<void>(::eventfd_write(wake_fd_, 1));
+            return;
+        }
+        // Held until the wake, so its descriptor is still open then.
+        wake_when_lane_idle(
+            [self = shared_from_this()] { static_cast<void>(::eventfd_write(self->wake_fd_, 1)); });
         return;
     }
     // Scheduling calls into Python, which a poster under its own lock must not do.

@@ -44,6 +44,9 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
 
     // Any thread, attached or not, under any lock: it never calls Python inline.
     void post(PyRef future, std::unique_ptr<Delivery> delivery);
+    // The same for one of a stream of items: posted on a connection lane, it wakes the loop
+    // only once the lane has handled the frames at hand, so that a burst wakes it once.
+    void post_streamed(PyRef future, std::unique_ptr<Delivery> delivery);
 
     // On the loop, attached: completes or discards everything due.
     void drain();
@@ -58,6 +61,7 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
 
     // Has the loop watch an eventfd for this inbox; false when it cannot.
     bool watch_wake_fd();
+    void post_waking(PyRef future, std::unique_ptr<Delivery> delivery, bool after_lane_frames);
     void schedule_drain();
     std::vector<Due> take_due();
 

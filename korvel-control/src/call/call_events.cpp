@@ -29,7 +29,11 @@ class EventDelivery final : public Delivery {
     EventDelivery(std::shared_ptr<CallHandle> call, std::optional<QueuedEvent> item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
-    void complete(PyObject* future) override { settle(future, event_outcome(item_)); }
+    void complete(PyObject* future) override {
+        settle(future, event_outcome(item_));
+        if (item_) call_->recycle_event(std::move(*item_));
+        item_.reset();
+    }
 
     void discard() override {
         if (!item_) return;
@@ -87,7 +91,7 @@ PyResult<PyRef> next_event(PyObject* self) {
     // posts to the inbox.
     const auto ticket = ticket_of(made->future.get());
     auto taken = call->take_event_or_wait(ticket, [waiting](std::optional<QueuedEvent> item) {
-        waiting->inbox->post(
+        waiting->inbox->post_streamed(
             std::move(waiting->future),
             std::make_unique<EventDelivery>(std::move(waiting->call), std::move(item)));
     });

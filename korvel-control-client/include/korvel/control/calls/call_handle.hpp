@@ -85,6 +85,9 @@ class CallHandle {
     // An item handed to a reader that went away before taking it: it goes to the next
     // reader, or back to the front of the queue.
     void give_back_event(QueuedEvent item);
+    // An item its reader is done with: freed on the thread that queues the next one, the
+    // thread that built it, so that reader and sender never share an allocator arena.
+    void recycle_event(QueuedEvent item);
 
   private:
     Fields fields_;

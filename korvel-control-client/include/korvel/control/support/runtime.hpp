@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide multi-threaded runtime every asynchronous body runs on.
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
 
 namespace korvel::control {
@@ -22,5 +24,10 @@ boost::asio::any_io_executor connection_executor();
 // True for the executor of a connection lane: what runs there runs on one thread, in order,
 // as on a strand.
 bool is_connection_lane(const boost::asio::any_io_executor& executor);
+
+// Runs `wake` at once, or, called on a connection lane, once the lane has run the work it
+// has at hand, so that a burst of frames wakes a waiting thread once rather than per frame.
+// `wake` must not block; it never runs under the caller's locks when deferred.
+void wake_when_lane_idle(std::function<void()> wake);
 
 }  // namespace korvel::control
