@@ -10,7 +10,50 @@ bool interpreter_accepts_attach() {
     return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
 }
 
-Attachment::Attachment() : state_(PyGILState_Ensure()) {}
+namespace {
+
+// A thread the interpreter does not know keeps the thread state its first attachment made,
+// detached between attachments. Making and freeing one per attachment costs a thread state
+// per event or call, and a burst of them leaves the heap full of holes.
+class KeptThreadState {
+  public:
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+    // Attached. The extra count keeps the state when the attachment ends.
+    void keep() {
+        static_cast<void>(PyGILState_Ensure());
+        kept_ = true;
+    }
+
+    // At the thread's end the interpreter, if it still runs, takes its state back; once it
+    // is going away its tear-down frees every thread state itself.
+    ~KeptThreadState() {
+        if (!kept_ || INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed) ||
+            !interpreter_accepts_attach())
+            return;
+        static_cast<void>(PyGILState_Ensure());
+        PyGILState_Release(PyGILState_LOCKED);
+        PyGILState_Release(PyGILState_UNLOCKED);
+    }
+
+  private:
+    bool kept_ = false;
+};
+
+thread_local KeptThreadState kept_thread_state;
+
+PyGILState_STATE attach_keeping_state() {
+    const bool known = PyGILState_GetThisThreadState() != nullptr;
+    const auto state = PyGILState_Ensure();
+    if (!known) kept_thread_state.keep();
+    return state;
+}
+
+}  // namespace
+
+Attachment::Attachment() : state_(attach_keeping_state()) {}
 
 Attachment::~Attachment() {
     PyGILState_Release(state_);
