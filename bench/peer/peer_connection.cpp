@@ -1,5 +1,7 @@
 #include "peer_connection.hpp"
 
+#include <netinet/tcp.h>
+
 #include <chrono>
 #include <deque>
 #include <string>
@@ -31,6 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 
 using Stream = websocket::stream<beast::tcp_stream>;
 
+using cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view subprotocol = "korvel-control.v1";
 
@@ -111,9 +114,15 @@ asio::awaitable<void> write_loop(Stream& ws, Outbox& outbox, const PeerFrames& f
             if (state.cancelled() != asio::cancellation_type::none) co_return;
             continue;
         }
-        std::string text = outbox.take(frames);
-        auto [error, size] = co_await ws.async_write(asio::buffer(text), use_tuple);
-        if (error) co_return;
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        boost::system::error_code ignored;
+        socket.set_option(cork(true), ignored);
+        for (int i = 0; i < 64 && !outbox.empty(); ++i) {
+            std::string text = outbox.take(frames);
+            auto [error, size] = co_await ws.async_write(asio::buffer(text), use_tuple);
+            if (error) co_return;
+        }
+        socket.set_option(cork(false), ignored);
     }
 }
 

@@ -13,7 +13,21 @@ QueuedEvent QueuedEvent::from_event(EventFrame frame) {
     return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
 }
 
-CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {}
+CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {
+    // Text that cannot be written (not UTF-8) keeps its tree.
+    if (append_json_text(payload_text_, fields_.payload)) {
+        fields_.payload = Json();
+    } else {
+        payload_text_.clear();
+    }
+    payload_text_.shrink_to_fit();
+}
+
+Json CallHandle::payload() const {
+    if (payload_text_.empty()) return fields_.payload;
+    auto parsed = parse_json_text(payload_text_);
+    return parsed ? std::move(*parsed) : Json();
+}
 
 CallHandle::~CallHandle() {
     if (fields_.events) fields_.events->close_receiver();

@@ -100,7 +100,7 @@ void EventQueue::close_sender() {
 
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
-    std::deque<QueuedEvent> dropped;
+    boost::container::devector<QueuedEvent> dropped;
     std::vector<QueuedEvent> spent;
     {
         std::lock_guard lock(mutex_);

@@ -3,7 +3,6 @@
 // channel table, one receiving end kept by the call handle.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/devector.hpp>
 
 #include "korvel/control/calls/queued_event.hpp"
 
@@ -71,7 +71,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
 
     std::mutex mutex_;
-    std::deque<QueuedEvent> items_;
+    // Allocates on the first item, not on construction: most parked calls hold none.
+    boost::container::devector<QueuedEvent> items_;
     // Non-empty only while `items_` is empty: a push serves the oldest reader first.
     std::list<Waiter> waiters_;
     std::vector<QueuedEvent> spent_;

@@ -30,6 +30,8 @@
 #include "session/session_reply_slot.hpp"
 #include "support/doorbell.hpp"
 
+#include <netinet/tcp.h>
+
 namespace korvel::control {
 
 namespace asio = boost::asio;
@@ -66,6 +68,27 @@ class InlineCompletions {
     decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
                                            use_tuple)) token_;
     int since_yield_ = 0;
+};
+
+// Holds a batch of messages in the kernel until the last is written, so they leave in full
+// segments instead of one segment and one loopback or network delivery per message.
+class CorkWhileBatch {
+  public:
+    CorkWhileBatch(asio::ip::tcp::socket& socket, bool several) : socket_(several ? &socket : nullptr) {
+        set(true);
+    }
+    ~CorkWhileBatch() { set(false); }
+    CorkWhileBatch(const CorkWhileBatch&) = delete;
+    CorkWhileBatch& operator=(const CorkWhileBatch&) = delete;
+
+  private:
+    using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+    void set(bool on) {
+        if (socket_ == nullptr) return;
+        boost::system::error_code ignored;
+        socket_->set_option(Cork(on), ignored);
+    }
+    asio::ip::tcp::socket* socket_;
 };
 
 // Where the writer starts checking when a stop and a message are both ready.
@@ -210,6 +233,7 @@ struct SessionTasks {
             batch.clear();
             const bool ended = outgoing->take_all(batch);
             if (!batch.empty()) {
+                CorkWhileBatch cork(beast::get_lowest_layer(*stream).socket(), batch.size() > 1);
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     // A stop lets through only the message already being sent.
                     if (i > 0 && stop->signalled()) break;

@@ -46,7 +46,8 @@ class CallHandle {
     const std::optional<std::string>& call_id() const { return fields_.call_id; }
     const std::optional<std::string>& sip_call_id() const { return fields_.sip_call_id; }
     const std::optional<std::string>& app() const { return fields_.app; }
-    const Json& payload() const { return fields_.payload; }
+    // Rebuilt from its text on each call: a parked call keeps the compact form.
+    Json payload() const;
     bool reattached() const { return fields_.reattached; }
     const std::shared_ptr<CallTransport>& transport() const { return fields_.transport; }
 
@@ -90,7 +91,9 @@ class CallHandle {
     void recycle_event(QueuedEvent item);
 
   private:
+    // `fields_.payload` is left null once its text is kept.
     Fields fields_;
+    std::string payload_text_;
 };
 
 }  // namespace korvel::control
