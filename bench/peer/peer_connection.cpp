@@ -1,7 +1,5 @@
 #include "peer_connection.hpp"
 
-#include <netinet/tcp.h>
-
 #include <chrono>
 #include <deque>
 #include <string>
@@ -10,11 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,9 +30,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
-using Stream = websocket::stream<beast::tcp_stream>;
+using Stream = websocket::stream<asio::ip::tcp::socket>;
 
-using cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view subprotocol = "korvel-control.v1";
 
@@ -106,7 +104,30 @@ asio::awaitable<void> read_loop(Stream& ws, Outbox& outbox, PeerFrames& frames) 
     }
 }
 
+// Appends one unmasked, unfragmented text frame, as a server sends it.
+void append_text_frame(std::string& out, std::string_view text) {
+    out.push_back(static_cast<char>(0x81));
+    const std::uint64_t size = text.size();
+    if (size < 126) {
+        out.push_back(static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(size >> 8));
+        out.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    out.append(text);
+}
+
+// Frames what is queued itself and writes it to the socket in one write: a peer that wrote
+// one message per write would be what limits the benchmark. The stream never writes on
+// its own (no pings), so nothing else writes to the socket between these.
 asio::awaitable<void> write_loop(Stream& ws, Outbox& outbox, const PeerFrames& frames) {
+    constexpr std::size_t burst_bytes = 64 * 1024;
+    std::string out;
     for (;;) {
         if (outbox.empty()) {
             co_await outbox.wait();
@@ -114,15 +135,12 @@ asio::awaitable<void> write_loop(Stream& ws, Outbox& outbox, const PeerFrames& f
             if (state.cancelled() != asio::cancellation_type::none) co_return;
             continue;
         }
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        boost::system::error_code ignored;
-        socket.set_option(cork(true), ignored);
-        for (int i = 0; i < 64 && !outbox.empty(); ++i) {
-            std::string text = outbox.take(frames);
-            auto [error, size] = co_await ws.async_write(asio::buffer(text), use_tuple);
-            if (error) co_return;
-        }
-        socket.set_option(cork(false), ignored);
+        out.clear();
+        while (!outbox.empty() && out.size() < burst_bytes)
+            append_text_frame(out, outbox.take(frames));
+        auto [error, size] =
+            co_await asio::async_write(ws.next_layer(), asio::buffer(out), use_tuple);
+        if (error) co_return;
     }
 }
 
@@ -140,7 +158,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket) {
 
     const bool subprotocol_offered =
         offers_subprotocol(request[http::field::sec_websocket_protocol]);
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // No pings: the writer frames its own messages, and nothing else may write.
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                  websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(
         [subprotocol_offered](websocket::response_type& response) {
             if (subprotocol_offered) response.set(http::field::sec_websocket_protocol, subprotocol);

@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -573,6 +574,36 @@ TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
     testing::run_blocking(session->closed());
     auto refused = start_with_handler(session, "answer");
     ASSERT_FALSE(outcome(refused));
+}
+
+TEST_F(SessionTest, OnlyTheUnansweredOfManyCommandsTimeOut) {
+    // Which of five commands get no reply: the first, one between, the last, all but one.
+    const std::vector<std::set<int>> cases = {{0}, {2}, {4}, {0, 1, 3, 4}};
+    for (const auto& unanswered : cases) {
+        SCOPED_TRACE(::testing::PrintToString(unanswered));
+        // Long enough that the replies beat it on a busy machine too.
+        auto [session, server] = open(Duration::from_millis(1000));
+        std::vector<CommandFuture> futures;
+        for (int i = 0; i < 5; ++i) futures.push_back(start_with_handler(session, "answer"));
+        std::vector<std::string> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(read_command_id(server));
+        for (int i = 4; i >= 0; --i) {
+            if (!unanswered.contains(i)) {
+                ASSERT_TRUE(server.send_text(reply_text(ids[i], Json{{"for", ids[i]}})));
+            }
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto result = outcome(futures[i]);
+            if (unanswered.contains(i)) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().kind(), ClientError::Kind::Timeout);
+            } else {
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->at("for"), ids[i]);
+            }
+        }
+        EXPECT_FALSE(session->is_closed());
+    }
 }
 
 TEST_F(SessionTest, AHandlerCommandWithoutADeadlineWaitsForItsReply) {

@@ -94,6 +94,38 @@ class CallRegistryTest : public ::testing::Test {
     std::shared_ptr<CallTransport> transport = std::make_shared<FakeTransport>();
 };
 
+TEST_F(CallRegistryTest, ACallGivesBackItsPayloadExactlyAsItArrived) {
+    std::string deep = "0";
+    for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+    const std::vector<std::string> payloads = {
+        R"({"big":123456789012345678901234567890,"neg":-98765432109876543210})",
+        R"({"f":0.1,"g":-0.0,"h":1e300,"i":5e-324,"j":1.0,"k":18446744073709551615,"l":-9223372036854775808})",
+        R"({"text":"caf\u00e9 \u2603 \ud83d\ude00 ü","esc":"a\"b\\c\n\u0001"})",
+        R"({"a":{},"b":[],"c":[{},[]],"d":"","e":null,"t":true})",
+        R"({"deep":)" + deep + "}",
+        R"({"same":1,"same":2})",
+        "[]",
+        "7",
+    };
+    for (const auto& text : payloads) {
+        SCOPED_TRACE(text);
+        auto expected = parse_json_text(text);
+        ASSERT_TRUE(expected);
+        auto frame = stasis_start("ch-p");
+        frame.payload = *expected;
+        registry->dispatch_event(std::move(frame), transport);
+        auto call = handler->next_call();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->payload(), *expected);
+        std::string again;
+        ASSERT_TRUE(append_json_text(again, call->payload()));
+        std::string original;
+        ASSERT_TRUE(append_json_text(original, *expected));
+        EXPECT_EQ(again, original);
+        registry->dispatch_event(event("StasisEnd", "ch-p"), transport);
+    }
+}
+
 TEST_F(CallRegistryTest, StasisStartMakesACallWhoseQueueStartsWithTheNextEvent) {
     registry->dispatch_event(stasis_start("ch-1"), transport);
     registry->dispatch_event(event("ChannelDtmfReceived", "ch-1", Json{{"digit", "5"}}), transport);

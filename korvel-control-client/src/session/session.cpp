@@ -5,7 +5,6 @@
 #include <mutex>
 #include <random>
 #include <ratio>
-#include <set>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -74,7 +73,8 @@ class InlineCompletions {
 // segments instead of one segment and one loopback or network delivery per message.
 class CorkWhileBatch {
   public:
-    CorkWhileBatch(asio::ip::tcp::socket& socket, bool several) : socket_(several ? &socket : nullptr) {
+    CorkWhileBatch(asio::ip::tcp::socket& socket, bool several)
+        : socket_(several ? &socket : nullptr) {
         set(true);
     }
     ~CorkWhileBatch() { set(false); }
@@ -111,10 +111,44 @@ std::shared_ptr<RequestCounter> make_request_counter() {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+struct PendingCommand;
+using PendingEntry = std::pair<const std::string, PendingCommand>;
+
 struct PendingCommand {
     ReplySender sender;
     // Nothing when the reply timeout reaches beyond what the clock can hold.
     std::optional<Deadline> deadline;
+    // Neighbours in the deadline line; linked only with a deadline.
+    PendingEntry* earlier = nullptr;
+    PendingEntry* later = nullptr;
+};
+
+// The pending commands that have a deadline, earliest first, linked through the table's own
+// entries (which never move): adding and removing one allocates nothing and compares
+// nothing. A session has one reply timeout and takes each deadline under the table's lock,
+// so the order commands are added in is the order of their deadlines.
+class DeadlineLine {
+  public:
+    void append(PendingEntry& entry) {
+        entry.second.earlier = last_;
+        entry.second.later = nullptr;
+        (last_ ? last_->second.later : first_) = &entry;
+        last_ = &entry;
+    }
+
+    void remove(PendingEntry& entry) {
+        auto& command = entry.second;
+        (command.earlier ? command.earlier->second.later : first_) = command.later;
+        (command.later ? command.later->second.earlier : last_) = command.earlier;
+        command.earlier = command.later = nullptr;
+    }
+
+    PendingEntry* first() const { return first_; }
+    void clear() { first_ = last_ = nullptr; }
+
+  private:
+    PendingEntry* first_ = nullptr;
+    PendingEntry* last_ = nullptr;
 };
 
 struct Session::State {
@@ -131,9 +165,8 @@ struct Session::State {
 
     std::mutex pending_mutex;
     std::unordered_map<std::string, PendingCommand> pending;
-    // The commands' deadlines, earliest first. One timer, used on the strand only, fails
-    // them as they pass.
-    std::set<std::pair<Deadline, std::string>> handler_deadlines;
+    // One timer, used on the strand only, fails the commands as their deadlines pass.
+    DeadlineLine handler_deadlines;
     asio::steady_timer deadline_timer;
     // Rung when the first deadline arrives and at close.
     Doorbell deadline_doorbell;
@@ -144,10 +177,15 @@ struct Session::State {
 
     // Takes the entry out of the table, with its deadline; empty when it is gone already.
     std::optional<ReplySender> take_pending(const std::string& id) {
-        std::lock_guard lock(pending_mutex);
-        auto entry = pending.extract(id);
-        if (entry.empty()) return std::nullopt;
-        if (entry.mapped().deadline) handler_deadlines.erase({*entry.mapped().deadline, id});
+        // Freed after the lock.
+        decltype(pending)::node_type entry;
+        {
+            std::lock_guard lock(pending_mutex);
+            auto found = pending.find(id);
+            if (found == pending.end()) return std::nullopt;
+            if (found->second.deadline) handler_deadlines.remove(*found);
+            entry = pending.extract(found);
+        }
         return std::move(entry.mapped().sender);
     }
 
@@ -157,10 +195,11 @@ struct Session::State {
         {
             std::lock_guard lock(pending_mutex);
             const auto now = std::chrono::steady_clock::now();
-            while (!handler_deadlines.empty() && handler_deadlines.begin()->first <= now) {
-                auto entry = pending.extract(handler_deadlines.begin()->second);
-                handler_deadlines.erase(handler_deadlines.begin());
-                if (!entry.empty()) expired.push_back(std::move(entry.mapped().sender));
+            for (auto* first = handler_deadlines.first();
+                 first != nullptr && *first->second.deadline <= now;
+                 first = handler_deadlines.first()) {
+                handler_deadlines.remove(*first);
+                expired.push_back(std::move(pending.extract(first->first).mapped().sender));
             }
         }
         for (auto& sender : expired) std::move(sender).fail(ClientError::timeout(reply_timeout));
@@ -168,8 +207,9 @@ struct Session::State {
 
     std::optional<Deadline> earliest_handler_deadline() {
         std::lock_guard lock(pending_mutex);
-        if (handler_deadlines.empty()) return std::nullopt;
-        return handler_deadlines.begin()->first;
+        const auto* first = handler_deadlines.first();
+        if (first == nullptr) return std::nullopt;
+        return first->second.deadline;
     }
 };
 
@@ -353,7 +393,6 @@ void Session::start_command(std::optional<std::string> module, std::string verb,
         CommandFrame(id, std::move(module), verb, std::move(target), std::move(args)).serialize();
     if (!text) return on_outcome(ClientError::from_json_error(text.error()));
 
-    const auto deadline = deadline_after(state.reply_timeout);
     bool first_deadline = false;
     {
         std::unique_lock lock(state.pending_mutex);
@@ -363,10 +402,14 @@ void Session::start_command(std::optional<std::string> module, std::string verb,
             lock.unlock();
             return on_outcome(ClientError::closed());
         }
-        state.pending.emplace(id, PendingCommand{ReplySender(std::move(on_outcome)), deadline});
+        // Taken under the lock, so the deadline line stays in deadline order.
+        const auto deadline = deadline_after(state.reply_timeout);
+        auto entry =
+            state.pending.emplace(id, PendingCommand{ReplySender(std::move(on_outcome)), deadline})
+                .first;
         if (deadline) {
-            first_deadline = state.handler_deadlines.empty();
-            state.handler_deadlines.emplace(*deadline, id);
+            first_deadline = state.handler_deadlines.first() == nullptr;
+            state.handler_deadlines.append(*entry);
         }
     }
     if (first_deadline) state.deadline_doorbell.ring();
