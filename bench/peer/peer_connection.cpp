@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,12 +49,15 @@ class Outbox {
         : wake_(executor, asio::steady_timer::time_point::max()) {}
 
     void add(FrameAnswer answer) {
+        ++added_;
         if (!answer.reply.empty()) replies_.push_back(std::move(answer.reply));
         if (answer.burst) bursts_.push_back({std::move(*answer.burst)});
         wake_.cancel();
     }
 
     bool empty() const { return replies_.empty() && bursts_.empty(); }
+    // How many answers have been added so far.
+    std::uint64_t added() const { return added_; }
 
     // The next frame to write; the outbox must not be empty.
     std::string take(const PeerFrames& frames) {
@@ -77,6 +81,7 @@ class Outbox {
     asio::steady_timer wake_;
     std::deque<std::string> replies_;
     std::deque<BurstProgress> bursts_;
+    std::uint64_t added_ = 0;
 };
 
 bool offers_subprotocol(std::string_view header) {
@@ -134,6 +139,12 @@ asio::awaitable<void> write_loop(Stream& ws, Outbox& outbox, const PeerFrames& f
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) co_return;
             continue;
+        }
+        // Lets the reader answer the commands it has already read first, so they leave in
+        // one write: it adds one per turn until it has to wait for the socket.
+        for (auto seen = outbox.added();; seen = outbox.added()) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (outbox.added() == seen) break;
         }
         out.clear();
         while (!outbox.empty() && out.size() < burst_bytes)
