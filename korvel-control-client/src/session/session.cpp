@@ -28,6 +28,7 @@
 #include "session/session_outgoing.hpp"
 #include "session/session_reply_slot.hpp"
 #include "support/doorbell.hpp"
+#include "wire/frame_reader.hpp"
 
 #include <netinet/tcp.h>
 
@@ -463,7 +464,22 @@ Duration Session::reply_timeout() const {
     return state_->reply_timeout;
 }
 
+void Session::handle_reply(ReplyFrame reply) {
+    auto sender = state_->take_pending(reply.id);
+    if (!sender) {
+        diagnostics::emit(Level::Debug, diagnostics::target::session,
+                          "control: reply for unknown/expired id — dropping", {{"id", reply.id}});
+        return;
+    }
+    std::move(*sender).deliver(std::move(reply));
+}
+
 void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
+    // Most frames are read in one pass; the rest take the general way below.
+    auto common = read_common_frame(text);
+    if (auto* reply = std::get_if<ReplyFrame>(&common)) return handle_reply(std::move(*reply));
+    if (auto* event = std::get_if<EventFrame>(&common)) return sink.call(std::move(*event));
+
     auto parsed = parse_json_text(text);
     if (!parsed) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,
@@ -487,15 +503,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
                               "control: unparseable reply frame", {{"error", reply.error().text}});
             return;
         }
-        auto sender = state_->take_pending(reply->id);
-        if (!sender) {
-            diagnostics::emit(Level::Debug, diagnostics::target::session,
-                              "control: reply for unknown/expired id — dropping",
-                              {{"id", reply->id}});
-            return;
-        }
-        std::move(*sender).deliver(std::move(*reply));
-        return;
+        return handle_reply(std::move(*reply));
     }
 
     if (type == "event") {

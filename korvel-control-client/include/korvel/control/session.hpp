@@ -75,6 +75,7 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
 
   private:
     void handle_frame(std::string_view text, SessionEventSink& sink);
+    void handle_reply(ReplyFrame reply);
 
     std::unique_ptr<State> state_;
 
