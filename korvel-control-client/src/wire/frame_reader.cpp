@@ -50,13 +50,8 @@ std::optional<Member> member_named(std::string_view name) {
 // Reads the frame's own members as they pass and hands the free value (an event's payload,
 // a reply's result) to the one value builder, so it comes out as parse_json_text makes it.
 // Every callback that meets something outside the common form stops the parse.
-class FrameSax {
+class FrameSax : public wire_detail::JsonSaxTypes {
   public:
-    using string_t = Json::string_t;
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using binary_t = Json::binary_t;
 
     bool null() {
         if (member_is_optional_string()) {

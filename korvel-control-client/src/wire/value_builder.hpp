@@ -29,15 +29,19 @@ struct RewrittenText {
     std::vector<std::pair<std::size_t, std::string>> integers;
 };
 
-// Builds the value from the parser's events, as nlohmann's own builder does, with the
-// nesting bound, the repeated-name note and exact integers on top.
-class ValueBuilder {
-  public:
+// The value types the parser's event interface names.
+struct JsonSaxTypes {
     using string_t = Json::string_t;
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using binary_t = Json::binary_t;
+};
+
+// Builds the value from the parser's events, as nlohmann's own builder does, with the
+// nesting bound, the repeated-name note and exact integers on top.
+class ValueBuilder : public JsonSaxTypes {
+  public:
 
     // `nesting_limit` counts the containers opened from this value down.
     explicit ValueBuilder(const RewrittenText* rewritten,
