@@ -98,8 +98,7 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const std::
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> tls_handshake(TlsWebSocket::next_layer_type& tls,
-                                            const std::string& host) {
+asio::awaitable<Result<void>> tls_handshake(TlsStream& tls, const std::string& host) {
     boost::system::error_code not_an_address;
     (void)asio::ip::make_address(host, not_an_address);
     // Server names are for DNS names only; an address literal is verified without one.
@@ -162,7 +161,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
         auto& tcp = beast::get_lowest_layer(ws);
         if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
             co_return connected.error();
-        if (auto secured = co_await tls_handshake(ws.next_layer(), request.host); !secured)
+        if (auto secured = co_await tls_handshake(ws.next_layer().next_layer(), request.host);
+            !secured)
             co_return secured.error();
         if (auto opened = co_await websocket_handshake(ws, request); !opened)
             co_return opened.error();

@@ -30,8 +30,6 @@
 #include "support/doorbell.hpp"
 #include "wire/frame_reader.hpp"
 
-#include <netinet/tcp.h>
-
 namespace korvel::control {
 
 namespace asio = boost::asio;
@@ -68,28 +66,6 @@ class InlineCompletions {
     decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
                                            use_tuple)) token_;
     int since_yield_ = 0;
-};
-
-// Holds a batch of messages in the kernel until the last is written, so they leave in full
-// segments instead of one segment and one loopback or network delivery per message.
-class CorkWhileBatch {
-  public:
-    CorkWhileBatch(asio::ip::tcp::socket& socket, bool several)
-        : socket_(several ? &socket : nullptr) {
-        set(true);
-    }
-    ~CorkWhileBatch() { set(false); }
-    CorkWhileBatch(const CorkWhileBatch&) = delete;
-    CorkWhileBatch& operator=(const CorkWhileBatch&) = delete;
-
-  private:
-    using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-    void set(bool on) {
-        if (socket_ == nullptr) return;
-        boost::system::error_code ignored;
-        socket_->set_option(Cork(on), ignored);
-    }
-    asio::ip::tcp::socket* socket_;
 };
 
 // Where the writer starts checking when a stop and a message are both ready.
@@ -274,7 +250,8 @@ struct SessionTasks {
             batch.clear();
             const bool ended = outgoing->take_all(batch);
             if (!batch.empty()) {
-                CorkWhileBatch cork(beast::get_lowest_layer(*stream).socket(), batch.size() > 1);
+                // The batch leaves in one write: a message costs no system call of its own.
+                stream->next_layer().hold();
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     // A stop lets through only the message already being sent.
                     if (i > 0 && stop->signalled()) break;
@@ -286,6 +263,7 @@ struct SessionTasks {
                         break;
                     }
                 }
+                if (auto error = co_await stream->next_layer().release()) failed = true;
                 continue;
             }
             if (ended) break;

@@ -270,8 +270,8 @@ struct TestPeer::Impl {
         auto& ws = link->stream();
 
         if constexpr (std::is_same_v<Stream, ServerTlsWebSocket>) {
-            auto [error] =
-                co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+            auto [error] = co_await ws.next_layer().next_layer().async_handshake(
+                asio::ssl::stream_base::server, use_tuple);
             if (error) co_return;
         }
 
@@ -396,10 +396,10 @@ asio::awaitable<std::optional<Stream>> open_client(Stream ws, tcp::endpoint endp
     if (connect_error) throw std::runtime_error("connect: " + connect_error.message());
     if constexpr (std::is_same_v<Stream, TlsWebSocket>) {
         const std::string name = host == "[::1]" ? "::1" : host;
-        SSL_set_tlsext_host_name(ws.next_layer().native_handle(), name.c_str());
-        ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(name));
-        auto [tls_error] =
-            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+        SSL_set_tlsext_host_name(ws.next_layer().next_layer().native_handle(), name.c_str());
+        ws.next_layer().next_layer().set_verify_callback(asio::ssl::host_name_verification(name));
+        auto [tls_error] = co_await ws.next_layer().next_layer().async_handshake(
+            asio::ssl::stream_base::client, use_tuple);
         if (tls_error) throw std::runtime_error("tls handshake: " + tls_error.message());
     }
     ws.set_option(websocket::stream_base::decorator(

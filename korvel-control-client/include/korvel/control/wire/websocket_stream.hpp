@@ -6,10 +6,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "korvel/control/wire/gathered_writes.hpp"
+
 namespace korvel::control {
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket =
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+using PlainWebSocket = boost::beast::websocket::stream<GatheredWrites<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<GatheredWrites<TlsStream>>;
 
 }  // namespace korvel::control
