@@ -69,7 +69,9 @@ class GatheredWrites {
     auto async_write_some(const Buffers& buffers, Token&& token) {
         if (!held_) return next_.async_write_some(buffers, std::forward<Token>(token));
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const Buffers& buffers) { keep(std::move(handler), buffers); },
+            [this](auto handler, const Buffers& buffers) {
+                this->keep(std::move(handler), buffers);
+            },
             token, buffers);
     }
 
