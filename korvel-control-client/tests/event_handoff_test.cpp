@@ -87,6 +87,31 @@ TEST_F(Fixture, AGivenBackItemGoesToTheNextReaderOrTheFrontOfTheQueue) {
     EXPECT_EQ(readers.served, (std::vector<std::string>{"c:StasisEnd"}));
 }
 
+// Readers take what was queued in one go; what comes meanwhile, a given-back item and the
+// ends of the queue must still keep frame order.
+TEST_F(Fixture, ItemsPushedWhileReadersHoldABatchComeAfterIt) {
+    queue->push(item("PlayStarted"));
+    queue->push(item("PlayFinished"));
+    EXPECT_EQ(take("a"), "PlayStarted");
+    queue->push(item("ChannelDtmfReceived"));
+    queue->give_back(item("PlayStarted"));
+    queue->push(item("StasisEnd"));
+    queue->close_sender();
+    std::vector<std::string> taken;
+    for (std::string name; (name = take("r")) != "<end>";) taken.push_back(name);
+    EXPECT_EQ(taken, (std::vector<std::string>{"PlayStarted", "PlayFinished", "ChannelDtmfReceived",
+                                               "StasisEnd"}));
+}
+
+TEST_F(Fixture, ClosingTheReceiverDropsTheReadersBatchToo) {
+    queue->push(item("PlayStarted"));
+    queue->push(item("PlayFinished"));
+    EXPECT_EQ(take("a"), "PlayStarted");
+    queue->close_receiver();
+    EXPECT_EQ(take("b"), "<end>");
+    EXPECT_FALSE(queue->push(item("StasisEnd")));
+}
+
 TEST_F(Fixture, AfterTheReceiverClosesAGivenBackItemIsDropped) {
     queue->close_receiver();
     queue->give_back(item("PlayStarted"));

@@ -1,6 +1,7 @@
 #include "calls/event_queue.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -101,26 +102,54 @@ void EventQueue::close_sender() {
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
     boost::container::devector<QueuedEvent> dropped;
+    boost::container::devector<QueuedEvent> dropped_batch;
     std::vector<QueuedEvent> spent;
+    std::vector<QueuedEvent> reader_spent;
     {
+        std::lock_guard reader_lock(reader_mutex_);
         std::lock_guard lock(mutex_);
         receiver_open_ = false;
         dropped.swap(items_);
+        dropped_batch.swap(batch_);
         spent.swap(spent_);
+        reader_spent.swap(reader_spent_);
         ended.swap(waiters_);
     }
     for (auto& waiter : ended) waiter.handoff(std::nullopt);
 }
 
-std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
+void EventQueue::take_batch_locked() {
+    // `batch_` is empty: swapping keeps both buffers' room for the next round.
+    batch_.swap(items_);
+    if (spent_.empty()) {
+        spent_.swap(reader_spent_);
+    } else {
+        std::ranges::move(reader_spent_, std::back_inserter(spent_));
+        reader_spent_.clear();
+    }
+}
+
+QueuedEvent EventQueue::pop_batch_locked() {
+    auto item = std::move(batch_.front());
+    batch_.pop_front();
+    return item;
+}
+
+std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() {
     if (!waiters_.empty()) return std::nullopt;
     if (!items_.empty()) {
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        return std::optional<QueuedEvent>(std::move(item));
+        take_batch_locked();
+        return std::optional<QueuedEvent>(pop_batch_locked());
     }
     if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
     return std::nullopt;
+}
+
+std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
+    // A batch in hand means nobody waits: a reader only waits once both sides are empty.
+    if (!batch_.empty()) return std::optional<QueuedEvent>(pop_batch_locked());
+    std::lock_guard lock(mutex_);
+    return take_from_sender_locked();
 }
 
 asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
@@ -139,14 +168,16 @@ asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reader_mutex_);
     return take_now_locked();
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
                                                                    EventHandoff handoff) {
+    std::lock_guard reader_lock(reader_mutex_);
+    if (!batch_.empty()) return std::optional<QueuedEvent>(pop_batch_locked());
     std::lock_guard lock(mutex_);
-    if (auto now = take_now_locked()) return now;
+    if (auto now = take_from_sender_locked()) return now;
     waiters_.push_back(Waiter{ticket, std::move(handoff)});
     return std::nullopt;
 }
@@ -161,16 +192,21 @@ bool EventQueue::withdraw(EventTicket ticket) {
 }
 
 void EventQueue::give_back(QueuedEvent item) {
+    std::unique_lock reader_lock(reader_mutex_);
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return;
     std::optional<QueuedEvent> served(std::move(item));
-    if (!serve_first(lock, served)) items_.push_front(std::move(*served));
+    if (!waiters_.empty()) {
+        reader_lock.unlock();
+        serve_first(lock, served);
+        return;
+    }
+    batch_.push_front(std::move(*served));
 }
 
 void EventQueue::recycle(QueuedEvent item) {
-    std::lock_guard lock(mutex_);
-    // Without a sender no push comes to free it.
-    if (receiver_open_ && sender_open_) spent_.push_back(std::move(item));
+    std::lock_guard lock(reader_mutex_);
+    reader_spent_.push_back(std::move(item));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

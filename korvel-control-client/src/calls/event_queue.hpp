@@ -55,8 +55,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // An item served to a reader that has gone: the next reader gets it, or it is queued
     // at the front.
     void give_back(QueuedEvent item);
-    // An item its reader is done with: kept until the next push, which frees it on the
-    // sending thread.
+    // An item its reader is done with: handed back with the next batch the readers take,
+    // and freed by the push after that, on the sending thread.
     void recycle(QueuedEvent item);
 
   private:
@@ -65,19 +65,35 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
         EventHandoff handoff;
     };
 
-    // Under the lock: the next item, or the end, when no reader is ahead; else nothing.
+    // Under the readers' lock: the next item, or the end, when no reader is ahead; else
+    // nothing. Takes the queue's lock only when the readers' batch is spent.
     std::optional<std::optional<QueuedEvent>> take_now_locked();
+    // Under both locks, with the readers' batch spent: the next item or the end from what
+    // the sender queued, when no reader is ahead; else nothing.
+    std::optional<std::optional<QueuedEvent>> take_from_sender_locked();
+    // Under both locks: moves what the sender queued to the readers' batch, and the
+    // readers' spent items to the sender.
+    void take_batch_locked();
+    QueuedEvent pop_batch_locked();
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
 
+    // The sender and the readers meet under `mutex_` once per batch, not once per item, so
+    // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
     std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
     boost::container::devector<QueuedEvent> items_;
-    // Non-empty only while `items_` is empty: a push serves the oldest reader first.
+    // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
+    // reader first.
     std::list<Waiter> waiters_;
     std::vector<QueuedEvent> spent_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
+
+    std::mutex reader_mutex_;
+    // The readers' side: items taken from `items_` in one go, older than all of them.
+    boost::container::devector<QueuedEvent> batch_;
+    std::vector<QueuedEvent> reader_spent_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.
