@@ -61,7 +61,10 @@ void expect_same_frame(const CommonFrame& fast, const CommonFrame& general) {
         EXPECT_EQ(event->app, other.app);
         EXPECT_EQ(event->call_id, other.call_id);
         EXPECT_EQ(event->sip_call_id, other.sip_call_id);
-        expect_same_value(event->payload, other.payload);
+        // An object or array payload is kept as its text, which must give the same value.
+        const bool container = other.payload.is_object() || other.payload.is_array();
+        EXPECT_EQ(!event->payload_text.empty(), container);
+        expect_same_value(EventFrame(*event).take_payload(), other.payload);
     } else if (const auto* reply = std::get_if<ReplyFrame>(&fast)) {
         const auto& other = std::get<ReplyFrame>(general);
         EXPECT_EQ(reply->id, other.id);
@@ -105,6 +108,10 @@ TEST(FrameReaderTest, ReadsTheCommonFramesAsTheGeneralWayDoesAndLeavesItTheRest)
          true},
         {R"({"type":"event","event":"X","payload":)" + nested_arrays(127) + "}", true},
         {" \n{\"type\" : \"event\" ,\"event\":\"X\"}\t", true},
+        {R"({"type":"event","payload" : { "a" : [ 1 , 2 ] , "n" : 12 } ,"event":"X"})", true},
+        {R"({"type":"event","event":"X","payload":{"n":12}})", true},
+        {R"({"type":"event","event":"X","payload":[12],"channel":"ch-1"})", true},
+        {R"({"type":"event","event":"X","payload":{}})", true},
         // Replies.
         {R"({"id":"c-1","type":"reply","status":"ok"})", true},
         {R"({"status":"ok","result":{"channels":[]},"type":"reply","id":"c-2"})", true},
@@ -114,6 +121,8 @@ TEST(FrameReaderTest, ReadsTheCommonFramesAsTheGeneralWayDoesAndLeavesItTheRest)
         // Left to the general way.
         {R"({"type":"event","event":"X","payload":)" + nested_arrays(128) + "}", false},
         {R"({"type":"event","event":"X","payload":)" + long_digits + "}", false},
+        {R"({"type":"event","event":"X","payload":{"n":)" + long_digits + "}}", false},
+        {R"({"type":"event","event":"X","payload":{"a":[)" + nested_arrays(127) + "]}}", false},
         {R"({"type":"event","event":"X","type":"event"})", false},
         {R"({"type":"event","event":"X","event":"Y"})", false},
         {R"({"type":"event","event":"X","extra":1})", false},

@@ -9,8 +9,17 @@ namespace asio = boost::asio;
 
 QueuedEvent QueuedEvent::from_event(EventFrame frame) {
     auto kind = EventKind::from_str(frame.event);
-    auto payload = frame.payload;
-    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
+    auto payload = frame.take_payload();
+    frame.payload = payload;
+    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload), {}};
+}
+
+void QueuedEvent::settle_payload() {
+    if (payload_text.empty()) return;
+    // Read once already, by the one-pass reader.
+    auto parsed = parse_json_text(payload_text);
+    payload = parsed ? std::move(*parsed) : Json();
+    payload_text.clear();
 }
 
 CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {
@@ -60,7 +69,9 @@ asio::awaitable<Result<void>> CallHandle::play(const PlaySource& source,
 }
 
 asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
-    co_return co_await fields_.events->next();
+    auto item = co_await fields_.events->next();
+    if (item) item->settle_payload();
+    co_return item;
 }
 
 std::optional<std::optional<QueuedEvent>> CallHandle::try_take_event() {

@@ -104,7 +104,7 @@ void CallRegistry::dispatch_event(EventFrame frame,
             .call_id = std::move(frame.call_id),
             .sip_call_id = std::move(frame.sip_call_id),
             .app = std::move(frame.app),
-            .payload = std::move(frame.payload),
+            .payload = frame.take_payload(),
             .transport = transport,
             .events = std::move(queue),
             .reattached = false,
@@ -118,7 +118,10 @@ void CallRegistry::dispatch_event(EventFrame frame,
     // The kind is already known: the name is parsed once per event. The payload is kept
     // once, in the item, rather than copied beside the frame's.
     auto payload = std::move(frame.payload);
-    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload)};
+    auto payload_text = std::move(frame.payload_text);
+    frame.payload_text.clear();
+    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload),
+                     std::move(payload_text)};
     const std::string_view channel = *item.event.channel;
     if (!ends_call) {
         deliver(channel, std::move(item));

@@ -101,8 +101,8 @@ void EventQueue::close_sender() {
 
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
-    boost::container::devector<QueuedEvent> dropped;
-    boost::container::devector<QueuedEvent> dropped_batch;
+    std::vector<QueuedEvent> dropped;
+    std::vector<QueuedEvent> dropped_batch;
     std::vector<QueuedEvent> spent;
     std::vector<QueuedEvent> reader_spent;
     {
@@ -111,6 +111,7 @@ void EventQueue::close_receiver() {
         receiver_open_ = false;
         dropped.swap(items_);
         dropped_batch.swap(batch_);
+        batch_next_ = 0;
         spent.swap(spent_);
         reader_spent.swap(reader_spent_);
         ended.swap(waiters_);
@@ -119,7 +120,10 @@ void EventQueue::close_receiver() {
 }
 
 void EventQueue::take_batch_locked() {
-    // `batch_` is empty: swapping keeps both buffers' room for the next round.
+    // Everything in `batch_` is taken: swapping keeps both buffers' room for the next round,
+    // so a steady stream of events moves no item twice.
+    batch_.clear();
+    batch_next_ = 0;
     batch_.swap(items_);
     if (spent_.empty()) {
         spent_.swap(reader_spent_);
@@ -130,9 +134,7 @@ void EventQueue::take_batch_locked() {
 }
 
 QueuedEvent EventQueue::pop_batch_locked() {
-    auto item = std::move(batch_.front());
-    batch_.pop_front();
-    return item;
+    return std::move(batch_[batch_next_++]);
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() {
@@ -147,7 +149,7 @@ std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() 
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
     // A batch in hand means nobody waits: a reader only waits once both sides are empty.
-    if (!batch_.empty()) return std::optional<QueuedEvent>(pop_batch_locked());
+    if (batch_next_ < batch_.size()) return std::optional<QueuedEvent>(pop_batch_locked());
     std::lock_guard lock(mutex_);
     return take_from_sender_locked();
 }
@@ -175,7 +177,7 @@ std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
 std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
                                                                    EventHandoff handoff) {
     std::lock_guard reader_lock(reader_mutex_);
-    if (!batch_.empty()) return std::optional<QueuedEvent>(pop_batch_locked());
+    if (batch_next_ < batch_.size()) return std::optional<QueuedEvent>(pop_batch_locked());
     std::lock_guard lock(mutex_);
     if (auto now = take_from_sender_locked()) return now;
     waiters_.push_back(Waiter{ticket, std::move(handoff)});
@@ -201,7 +203,11 @@ void EventQueue::give_back(QueuedEvent item) {
         serve_first(lock, served);
         return;
     }
-    batch_.push_front(std::move(*served));
+    if (batch_next_ > 0) {
+        batch_[--batch_next_] = std::move(*served);
+    } else {
+        batch_.insert(batch_.begin(), std::move(*served));
+    }
 }
 
 void EventQueue::recycle(QueuedEvent item) {

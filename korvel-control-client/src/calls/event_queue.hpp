@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/devector.hpp>
 
 #include "korvel/control/calls/queued_event.hpp"
 
@@ -82,7 +81,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
     std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
-    boost::container::devector<QueuedEvent> items_;
+    std::vector<QueuedEvent> items_;
     // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
     // reader first.
     std::list<Waiter> waiters_;
@@ -91,8 +90,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool receiver_open_ = true;
 
     std::mutex reader_mutex_;
-    // The readers' side: items taken from `items_` in one go, older than all of them.
-    boost::container::devector<QueuedEvent> batch_;
+    // The readers' side: items taken from `items_` in one go, older than all of them; those
+    // before `batch_next_` are taken.
+    std::vector<QueuedEvent> batch_;
+    std::size_t batch_next_ = 0;
     std::vector<QueuedEvent> reader_spent_;
 };
 

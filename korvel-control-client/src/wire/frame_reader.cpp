@@ -1,7 +1,9 @@
 #include "wire/frame_reader.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -47,14 +49,48 @@ std::optional<Member> member_named(std::string_view name) {
     return std::nullopt;
 }
 
-// Reads the frame's own members as they pass and hands the free value (an event's payload,
-// a reply's result) to the one value builder, so it comes out as parse_json_text makes it.
-// Every callback that meets something outside the common form stops the parse.
+// The parser's walk over the text, telling the reader how far it has read: a container's
+// events come right after the parser has read its bracket, so the reader can mark where an
+// object or array payload starts and ends.
+class TrackedChar {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackedChar() = default;
+    TrackedChar(const char* at, const char** read_up_to) : at_(at), read_up_to_(read_up_to) {}
+
+    reference operator*() const { return *at_; }
+    TrackedChar& operator++() {
+        *read_up_to_ = ++at_;
+        return *this;
+    }
+    TrackedChar operator++(int) {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const TrackedChar& a, const TrackedChar& b) { return a.at_ == b.at_; }
+
+  private:
+    const char* at_ = nullptr;
+    const char** read_up_to_ = nullptr;
+};
+
+// Reads the frame's own members as they pass. An event's object or array payload is kept
+// as its text, checked by the parser but not built; any other free value (a scalar payload,
+// a reply's result) goes to the one value builder, so it comes out as parse_json_text makes
+// it. Every callback that meets something outside the common form stops the parse.
 class FrameSax : public wire_detail::JsonSaxTypes {
   public:
+    FrameSax(std::string_view text, const char* const* read_up_to)
+        : text_(text), read_up_to_(read_up_to) {}
 
     bool null() {
-        if (member_is_optional_string()) {
+        if (!passing_text_ && member_is_optional_string()) {
             member_.reset();
             return true;
         }
@@ -76,7 +112,7 @@ class FrameSax : public wire_detail::JsonSaxTypes {
             [value, &text](ValueBuilder& builder) { return builder.number_float(value, text); });
     }
     bool string(string_t& value) {
-        if (free_ || free_member()) {
+        if (passing_text_ || free_ || free_member()) {
             return free_scalar([&value](ValueBuilder& builder) { return builder.string(value); });
         }
         if (!member_) return false;
@@ -94,6 +130,7 @@ class FrameSax : public wire_detail::JsonSaxTypes {
         return open_free([size](ValueBuilder& builder) { return builder.start_object(size); });
     }
     bool key(string_t& name) {
+        if (passing_text_) return true;
         if (free_) return free_->key(name);
         const auto member = member_named(name);
         if (!member || (seen_ & bit(*member)) != 0) return false;
@@ -102,7 +139,8 @@ class FrameSax : public wire_detail::JsonSaxTypes {
         return true;
     }
     bool end_object() {
-        if (free_) return close_free([](ValueBuilder& builder) { return builder.end_object(); });
+        if (passing_text_ || free_)
+            return close_free([](ValueBuilder& builder) { return builder.end_object(); });
         depth_ = 0;
         closed_ = true;
         return true;
@@ -111,7 +149,8 @@ class FrameSax : public wire_detail::JsonSaxTypes {
         return open_free([size](ValueBuilder& builder) { return builder.start_array(size); });
     }
     bool end_array() {
-        return free_ && close_free([](ValueBuilder& builder) { return builder.end_array(); });
+        return (passing_text_ || free_) &&
+               close_free([](ValueBuilder& builder) { return builder.end_array(); });
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
@@ -194,12 +233,13 @@ class FrameSax : public wire_detail::JsonSaxTypes {
     bool start_free() {
         if (free_) return true;
         if (!free_member()) return false;
-        free_.emplace(nullptr, json_nesting_limit - 1);
+        free_.emplace(nullptr, free_nesting_limit);
         return true;
     }
 
     template <class Event>
     bool free_scalar(Event&& event) {
+        if (passing_text_) return true;
         if (!start_free() || !event(*free_)) return false;
         if (open_ == 0) finish_free();
         return true;
@@ -207,6 +247,9 @@ class FrameSax : public wire_detail::JsonSaxTypes {
 
     template <class Event>
     bool open_free(Event&& event) {
+        if (passing_text_) return ++open_ <= free_nesting_limit;
+        if (open_ == 0 && !free_ && depth_ == 1 && member_ == Member::Payload)
+            return start_payload_text();
         if (!start_free()) return false;
         ++open_;
         return event(*free_);
@@ -215,8 +258,29 @@ class FrameSax : public wire_detail::JsonSaxTypes {
     template <class Event>
     bool close_free(Event&& event) {
         --open_;
+        if (passing_text_) return open_ != 0 || finish_payload_text();
         if (!event(*free_)) return false;
         if (open_ == 0) finish_free();
+        return true;
+    }
+
+    // The parser has just read the payload's opening bracket.
+    bool start_payload_text() {
+        const auto start = static_cast<std::size_t>(*read_up_to_ - text_.data());
+        if (start == 0 || (text_[start - 1] != '{' && text_[start - 1] != '[')) return false;
+        payload_start_ = start - 1;
+        passing_text_ = true;
+        open_ = 1;
+        return true;
+    }
+
+    // ... and now its closing one.
+    bool finish_payload_text() {
+        const auto end = static_cast<std::size_t>(*read_up_to_ - text_.data());
+        if (end <= payload_start_ || (text_[end - 1] != '}' && text_[end - 1] != ']')) return false;
+        event_.payload_text.assign(text_.substr(payload_start_, end - payload_start_));
+        passing_text_ = false;
+        member_.reset();
         return true;
     }
 
@@ -231,6 +295,14 @@ class FrameSax : public wire_detail::JsonSaxTypes {
         member_.reset();
     }
 
+    // The containers a free value may open, counted from the value down, as the builder
+    // counts them: the frame's own object is the first level of the text.
+    static constexpr std::size_t free_nesting_limit = json_nesting_limit - 1;
+
+    std::string_view text_;
+    const char* const* read_up_to_;
+    bool passing_text_ = false;
+    std::size_t payload_start_ = 0;
     std::size_t depth_ = 0;
     bool closed_ = false;
     unsigned seen_ = 0;
@@ -245,9 +317,12 @@ class FrameSax : public wire_detail::JsonSaxTypes {
 }  // namespace
 
 CommonFrame read_common_frame(std::string_view text) {
-    FrameSax sax;
+    const char* read_up_to = text.data();
+    FrameSax sax(text, &read_up_to);
     try {
-        if (!Json::sax_parse(text.data(), text.data() + text.size(), &sax)) return {};
+        const TrackedChar first(text.data(), &read_up_to);
+        const TrackedChar last(text.data() + text.size(), &read_up_to);
+        if (!Json::sax_parse(first, last, &sax)) return {};
     } catch (const Json::exception&) {
         return {};
     }

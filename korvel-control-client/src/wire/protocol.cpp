@@ -176,6 +176,14 @@ ReadResult<EventFrame> EventFrame::from_value(const Json& value) {
     return record::read_record(value, "EventFrame", event_frame_fields);
 }
 
+Json EventFrame::take_payload() {
+    if (payload_text.empty()) return std::move(payload);
+    // The one-pass reader has parsed this text already.
+    auto parsed = parse_json_text(payload_text);
+    payload_text.clear();
+    return parsed ? std::move(*parsed) : Json();
+}
+
 ReadResult<EventFrame> EventFrame::from_value(Json&& value) {
     Json payload = take_free_member(value, "payload", 6);
     auto event = from_value(std::as_const(value));

@@ -14,8 +14,13 @@ struct QueuedEvent {
     EventFrame event;
     EventKind kind;
     Json payload;
+    // The payload's text when it was kept as text (`payload` is then null): a reader that
+    // converts it straight to another form skips the tree.
+    std::string payload_text;
 
     static QueuedEvent from_event(EventFrame frame);
+    // Builds `payload` from `payload_text`, for readers that want the value.
+    void settle_payload();
 };
 
 // A reader's place in a call's event line, and what hands it its item (or the end).
