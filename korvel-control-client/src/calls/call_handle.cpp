@@ -11,15 +11,12 @@ QueuedEvent QueuedEvent::from_event(EventFrame frame) {
     auto kind = EventKind::from_str(frame.event);
     auto payload = frame.take_payload();
     frame.payload = payload;
-    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload), {}};
+    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
 }
 
 void QueuedEvent::settle_payload() {
-    if (payload_text.empty()) return;
-    // Read once already, by the one-pass reader.
-    auto parsed = parse_json_text(payload_text);
-    payload = parsed ? std::move(*parsed) : Json();
-    payload_text.clear();
+    if (event.payload_text.empty()) return;
+    payload = event.take_payload();
 }
 
 CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {

@@ -118,10 +118,7 @@ void CallRegistry::dispatch_event(EventFrame frame,
     // The kind is already known: the name is parsed once per event. The payload is kept
     // once, in the item, rather than copied beside the frame's.
     auto payload = std::move(frame.payload);
-    auto payload_text = std::move(frame.payload_text);
-    frame.payload_text.clear();
-    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload),
-                     std::move(payload_text)};
+    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload)};
     const std::string_view channel = *item.event.channel;
     if (!ends_call) {
         deliver(channel, std::move(item));

@@ -18,7 +18,7 @@ BodyOutcome event_outcome(const std::optional<QueuedEvent>& item) {
         if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return interpreter_gone_error();
         return PyRef();
     }
-    auto event = event_to_dict(item->kind, item->payload, item->payload_text);
+    auto event = event_to_dict(item->kind, item->payload, item->event.payload_text);
     if (!event) return interpreter_gone_error();
     return std::move(*event);
 }

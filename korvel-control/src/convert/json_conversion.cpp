@@ -128,8 +128,10 @@ class PythonBuilder {
     bool end_object() {
         auto members = std::move(open_.back().members);
         open_.pop_back();
-        // Equal names end up side by side, in text order, so the last one is set last.
-        std::ranges::stable_sort(members, {}, &Member::first);
+        // Equal names end up side by side, in text order, so the last one is set last. A
+        // server writes its objects sorted already.
+        if (!std::ranges::is_sorted(members, {}, &Member::first))
+            std::ranges::stable_sort(members, {}, &Member::first);
         auto dict = steal_or_fetch(PyDict_New());
         if (!dict) return refuse(std::move(dict).error());
         for (auto& [name, value] : members) {

@@ -13,13 +13,12 @@ namespace korvel::control {
 struct QueuedEvent {
     EventFrame event;
     EventKind kind;
-    Json payload;
-    // The payload's text when it was kept as text (`payload` is then null): a reader that
+    // Null while the payload is kept as its text, in `event.payload_text`: a reader that
     // converts it straight to another form skips the tree.
-    std::string payload_text;
+    Json payload;
 
     static QueuedEvent from_event(EventFrame frame);
-    // Builds `payload` from `payload_text`, for readers that want the value.
+    // Builds `payload` from the kept text, for readers that want the value.
     void settle_payload();
 };
 
