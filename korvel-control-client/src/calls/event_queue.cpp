@@ -79,14 +79,27 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, std::optional<Q
 }
 
 bool EventQueue::push(QueuedEvent item) {
-    // Released after the lock.
     std::vector<QueuedEvent> spent;
-    std::unique_lock lock(mutex_);
-    spent.swap(spent_);
-    if (!receiver_open_) return false;
-    std::optional<QueuedEvent> served(std::move(item));
-    if (!serve_first(lock, served)) items_.push_back(std::move(*served));
-    return true;
+    bool open = false;
+    {
+        std::unique_lock lock(mutex_);
+        spent.swap(spent_);
+        open = receiver_open_;
+        if (open) {
+            std::optional<QueuedEvent> served(std::move(item));
+            if (!serve_first(lock, served)) items_.push_back(std::move(*served));
+        }
+    }
+    if (!spent.empty()) free_spent(std::move(spent));
+    return open;
+}
+
+void EventQueue::free_spent(std::vector<QueuedEvent> spent) {
+    spent.clear();
+    // The emptied room goes back for the readers' next batch: the two sides pass the same
+    // buffers to and fro instead of growing a new one each time.
+    std::lock_guard lock(mutex_);
+    if (spent_.empty() && spent_.capacity() < spent.capacity()) spent_.swap(spent);
 }
 
 void EventQueue::close_sender() {
@@ -133,15 +146,17 @@ void EventQueue::take_batch_locked() {
     }
 }
 
-QueuedEvent EventQueue::pop_batch_locked() {
-    return std::move(batch_[batch_next_++]);
+std::optional<std::optional<QueuedEvent>> EventQueue::pop_batch_locked() {
+    // Built in place: an item is large, and each move of it costs.
+    return std::optional<std::optional<QueuedEvent>>(std::in_place, std::in_place,
+                                                     std::move(batch_[batch_next_++]));
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() {
     if (!waiters_.empty()) return std::nullopt;
     if (!items_.empty()) {
         take_batch_locked();
-        return std::optional<QueuedEvent>(pop_batch_locked());
+        return pop_batch_locked();
     }
     if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
     return std::nullopt;
@@ -149,7 +164,7 @@ std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() 
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
     // A batch in hand means nobody waits: a reader only waits once both sides are empty.
-    if (batch_next_ < batch_.size()) return std::optional<QueuedEvent>(pop_batch_locked());
+    if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
     return take_from_sender_locked();
 }
@@ -177,7 +192,7 @@ std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
 std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
                                                                    EventHandoff handoff) {
     std::lock_guard reader_lock(reader_mutex_);
-    if (batch_next_ < batch_.size()) return std::optional<QueuedEvent>(pop_batch_locked());
+    if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
     if (auto now = take_from_sender_locked()) return now;
     waiters_.push_back(Waiter{ticket, std::move(handoff)});

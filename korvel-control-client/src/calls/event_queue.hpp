@@ -73,7 +73,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Under both locks: moves what the sender queued to the readers' batch, and the
     // readers' spent items to the sender.
     void take_batch_locked();
-    QueuedEvent pop_batch_locked();
+    std::optional<std::optional<QueuedEvent>> pop_batch_locked();
+    // Frees the readers' spent items on the sending thread, outside the lock.
+    void free_spent(std::vector<QueuedEvent> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
 
