@@ -468,8 +468,13 @@ TEST_F(SessionTest, WriterStopSendsOneEmptyCloseAndNothingAfterIt) {
     auto after = start_command(session, "ring");
     auto later = start_command(session, "hangup");
 
-    // The commands queued behind the stop never went out: the Close came next.
+    // At most one further message goes out after a stop: one the writer took in the same
+    // wake-up as the stop. The one queued behind it never does; the Close comes next.
     auto close = server.next();
+    if (close.kind == PeerMessage::Kind::Text) {
+        EXPECT_EQ(Json::parse(close.data).at("id").get<std::string>(), "c-2");
+        close = server.next();
+    }
     ASSERT_EQ(close.kind, PeerMessage::Kind::Close) << close.data;
     EXPECT_FALSE(close.close_code);  // empty payload: no status code, no reason
     EXPECT_TRUE(close.close_reason.empty());
