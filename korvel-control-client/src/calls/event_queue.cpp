@@ -79,22 +79,27 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, std::optional<Q
 }
 
 bool EventQueue::push(QueuedEvent item) {
-    std::vector<QueuedEvent> spent;
+    auto node = std::make_unique<QueuedEvent>(std::move(item));
+    std::vector<Node> spent;
     bool open = false;
     {
         std::unique_lock lock(mutex_);
         spent.swap(spent_);
         open = receiver_open_;
         if (open) {
-            std::optional<QueuedEvent> served(std::move(item));
-            if (!serve_first(lock, served)) items_.push_back(std::move(*served));
+            if (waiters_.empty()) {
+                items_.push_back(std::move(node));
+            } else {
+                std::optional<QueuedEvent> served(std::move(*node));
+                serve_first(lock, served);
+            }
         }
     }
     if (!spent.empty()) free_spent(std::move(spent));
     return open;
 }
 
-void EventQueue::free_spent(std::vector<QueuedEvent> spent) {
+void EventQueue::free_spent(std::vector<Node> spent) {
     spent.clear();
     // The emptied room goes back for the readers' next batch: the two sides pass the same
     // buffers to and fro instead of growing a new one each time.
@@ -114,10 +119,11 @@ void EventQueue::close_sender() {
 
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
-    std::vector<QueuedEvent> dropped;
-    std::vector<QueuedEvent> dropped_batch;
-    std::vector<QueuedEvent> spent;
-    std::vector<QueuedEvent> reader_spent;
+    std::vector<Node> dropped;
+    std::vector<Node> dropped_batch;
+    std::vector<Node> spent;
+    std::vector<Node> reader_spent;
+    std::vector<Node> shells;
     {
         std::lock_guard reader_lock(reader_mutex_);
         std::lock_guard lock(mutex_);
@@ -127,6 +133,7 @@ void EventQueue::close_receiver() {
         batch_next_ = 0;
         spent.swap(spent_);
         reader_spent.swap(reader_spent_);
+        shells.swap(shells_);
         ended.swap(waiters_);
     }
     for (auto& waiter : ended) waiter.handoff(std::nullopt);
@@ -144,12 +151,29 @@ void EventQueue::take_batch_locked() {
         std::ranges::move(reader_spent_, std::back_inserter(spent_));
         reader_spent_.clear();
     }
+    // Items taken and never handed back (a reader that keeps its item) leave their nodes
+    // here; the few that items in flight may still need stay.
+    constexpr std::size_t kept_shells = 16;
+    if (shells_.size() > kept_shells) {
+        std::ranges::move(shells_.begin() + kept_shells, shells_.end(), std::back_inserter(spent_));
+        shells_.resize(kept_shells);
+    }
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::pop_batch_locked() {
+    Node& node = batch_[batch_next_++];
     // Built in place: an item is large, and each move of it costs.
-    return std::optional<std::optional<QueuedEvent>>(std::in_place, std::in_place,
-                                                     std::move(batch_[batch_next_++]));
+    std::optional<std::optional<QueuedEvent>> taken(std::in_place, std::in_place, std::move(*node));
+    shells_.push_back(std::move(node));
+    return taken;
+}
+
+EventQueue::Node EventQueue::node_for_locked(QueuedEvent&& item) {
+    if (shells_.empty()) return std::make_unique<QueuedEvent>(std::move(item));
+    Node node = std::move(shells_.back());
+    shells_.pop_back();
+    *node = std::move(item);
+    return node;
 }
 
 std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() {
@@ -218,16 +242,17 @@ void EventQueue::give_back(QueuedEvent item) {
         serve_first(lock, served);
         return;
     }
+    Node node = node_for_locked(std::move(*served));
     if (batch_next_ > 0) {
-        batch_[--batch_next_] = std::move(*served);
+        batch_[--batch_next_] = std::move(node);
     } else {
-        batch_.insert(batch_.begin(), std::move(*served));
+        batch_.insert(batch_.begin(), std::move(node));
     }
 }
 
 void EventQueue::recycle(QueuedEvent item) {
     std::lock_guard lock(reader_mutex_);
-    reader_spent_.push_back(std::move(item));
+    reader_spent_.push_back(node_for_locked(std::move(item)));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

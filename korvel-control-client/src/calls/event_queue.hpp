@@ -59,6 +59,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void recycle(QueuedEvent item);
 
   private:
+    // Items are held by node, so that a backlog grows and changes hands by pointer. A node
+    // is made on the sending thread and comes back to it, with its spent item, to be freed.
+    using Node = std::unique_ptr<QueuedEvent>;
+
     struct Waiter {
         EventTicket ticket;
         EventHandoff handoff;
@@ -74,8 +78,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // readers' spent items to the sender.
     void take_batch_locked();
     std::optional<std::optional<QueuedEvent>> pop_batch_locked();
+    // Under the readers' lock: a node holding `item`, made of a taken item's node if any.
+    Node node_for_locked(QueuedEvent&& item);
     // Frees the readers' spent items on the sending thread, outside the lock.
-    void free_spent(std::vector<QueuedEvent> spent);
+    void free_spent(std::vector<Node> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
 
@@ -83,20 +89,22 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
     std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
-    std::vector<QueuedEvent> items_;
+    std::vector<Node> items_;
     // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
     // reader first.
     std::list<Waiter> waiters_;
-    std::vector<QueuedEvent> spent_;
+    std::vector<Node> spent_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
 
     std::mutex reader_mutex_;
     // The readers' side: items taken from `items_` in one go, older than all of them; those
     // before `batch_next_` are taken.
-    std::vector<QueuedEvent> batch_;
+    std::vector<Node> batch_;
     std::size_t batch_next_ = 0;
-    std::vector<QueuedEvent> reader_spent_;
+    std::vector<Node> reader_spent_;
+    // The nodes of taken items, to carry them back once spent.
+    std::vector<Node> shells_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.
