@@ -45,9 +45,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // by default its loop then resumes through a post to the runtime and another to the
 // strand, a thread hand-off each. With this token it resumes inline on its strand instead.
 // Each inline resumption runs on the stack of the operation before, so the loops yield
-// through the strand every `turns` operations, which starts them on a fresh stack and lets
-// the lane's other connections take their turn. Each yield costs the lane a pass through
-// its reactor, so a burst of frames yields rarely.
+// through the strand every `turns` operations, which starts them on a fresh stack.
 class InlineCompletions {
   public:
     explicit InlineCompletions(asio::any_io_executor strand)
@@ -63,7 +61,7 @@ class InlineCompletions {
     }
 
   private:
-    static constexpr int turns = 64;
+    static constexpr int turns = 16;
 
     decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
                                            use_tuple)) token_;
