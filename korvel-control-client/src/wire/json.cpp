@@ -11,8 +11,6 @@
 namespace korvel::control {
 namespace {
 
-using wire_detail::is_integer_literal;
-using wire_detail::number_overflow_error;
 using wire_detail::RewrittenText;
 using wire_detail::ValueBuilder;
 

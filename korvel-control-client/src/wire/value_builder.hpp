@@ -13,14 +13,6 @@
 
 namespace korvel::control::wire_detail {
 
-// The out_of_range error of a number the parser cannot hold.
-inline constexpr int number_overflow_error = 406;
-
-inline bool is_integer_literal(std::string_view text) {
-    if (text.starts_with('-')) text.remove_prefix(1);
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Where the text holds integer literals too long for the parser, they are rewritten as
 // strings, each remembered by the ordinal of its string among all the text's strings
 // (member names included), so that the builder can turn them back into integers.
@@ -42,7 +34,6 @@ struct JsonSaxTypes {
 // nesting bound, the repeated-name note and exact integers on top.
 class ValueBuilder : public JsonSaxTypes {
   public:
-
     // `nesting_limit` counts the containers opened from this value down.
     explicit ValueBuilder(const RewrittenText* rewritten,
                           std::size_t nesting_limit = json_nesting_limit)

@@ -164,20 +164,11 @@ class PythonBuilder {
     }
 
   private:
-    // The parser's out_of_range error of a number it cannot hold.
-    static constexpr int number_overflow_error = 406;
-
     using Member = std::pair<std::string, PyRef>;
     struct Container {
         PyRef list;
         std::vector<Member> members;
     };
-
-    static bool is_integer_literal(std::string_view text) {
-        if (text.starts_with('-')) text.remove_prefix(1);
-        return !text.empty() &&
-               std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-    }
 
     bool refuse(PyError error) {
         if (!error_) error_ = std::move(error);

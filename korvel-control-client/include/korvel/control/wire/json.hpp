@@ -52,6 +52,15 @@ ReadResult<void> append_json_text(std::string& out, const Json& value);
 bool is_big_integer(const Json& value);
 // The digits of a big integer; the value must be one.
 std::string_view big_integer_digits(const Json& value);
+// An optional '-' and decimal digits: the text of a JSON integer.
+inline bool is_integer_literal(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The parser's out_of_range error of a number it cannot hold.
+inline constexpr int number_overflow_error = 406;
+
 // `digits` must be a JSON integer literal; one within the 64-bit ranges gives an ordinary
 // integer.
 Json integer_from_digits(std::string_view digits);
