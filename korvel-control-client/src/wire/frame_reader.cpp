@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/control/wire/plain_json.hpp"
 #include "wire/value_builder.hpp"
 
 namespace korvel::control {
@@ -317,6 +318,20 @@ class FrameSax : public wire_detail::JsonSaxTypes {
 }  // namespace
 
 CommonFrame read_common_frame(std::string_view text) {
+    try {
+        const char* read_up_to = text.data();
+        FrameSax sax(text, &read_up_to);
+        switch (scan_plain_json(text, sax, &read_up_to)) {
+            case PlainScan::Done:
+                return std::move(sax).take_frame();
+            case PlainScan::Refused:
+                return {};
+            case PlainScan::Unsupported:
+                break;
+        }
+    } catch (const Json::exception&) {
+        return {};
+    }
     const char* read_up_to = text.data();
     FrameSax sax(text, &read_up_to);
     try {

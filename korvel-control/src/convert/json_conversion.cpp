@@ -12,6 +12,7 @@
 #include "bridge/lifecycle.hpp"
 #include "convert/control_error.hpp"
 #include "convert/dict_items.hpp"
+#include "korvel/control/wire/plain_json.hpp"
 
 namespace korvel::control::python {
 
@@ -439,6 +440,8 @@ PyResult<PyRef> value_to_python(const Json& value) {
 }
 
 PyResult<PyRef> json_text_to_python(std::string_view text) {
+    if (PythonBuilder plain; scan_plain_json(text, plain) != PlainScan::Unsupported)
+        return std::move(plain).take_result();
     PythonBuilder builder;
     bool parsed = false;
     try {
