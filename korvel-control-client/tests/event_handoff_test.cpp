@@ -20,16 +20,18 @@ QueuedEvent item(std::string name) {
     return QueuedEvent::from_event(std::move(frame));
 }
 
-std::string name_of(const std::optional<QueuedEvent>& queued) {
+EventItem node(std::string name) {
+    return std::make_unique<QueuedEvent>(item(std::move(name)));
+}
+
+std::string name_of(const EventItem& queued) {
     return queued ? std::string(queued->kind.name()) : std::string("<end>");
 }
 
 // Records what each handoff was given.
 struct Readers {
     EventHandoff reader(std::string label) {
-        return [this, label](std::optional<QueuedEvent> queued) {
-            served.push_back(label + ":" + name_of(queued));
-        };
+        return [this, label](EventItem queued) { served.push_back(label + ":" + name_of(queued)); };
     }
     std::vector<std::string> served;
 };
@@ -79,11 +81,11 @@ TEST_F(Fixture, AWithdrawnReaderIsSkippedAndAServedOneCannotWithdraw) {
 
 TEST_F(Fixture, AGivenBackItemGoesToTheNextReaderOrTheFrontOfTheQueue) {
     queue->push(item("PlayFinished"));
-    queue->give_back(item("PlayStarted"));
+    queue->give_back(node("PlayStarted"));
     EXPECT_EQ(take("a"), "PlayStarted");
     EXPECT_EQ(take("b"), "PlayFinished");
     EXPECT_EQ(take("c"), "<waiting>");
-    queue->give_back(item("StasisEnd"));
+    queue->give_back(node("StasisEnd"));
     EXPECT_EQ(readers.served, (std::vector<std::string>{"c:StasisEnd"}));
 }
 
@@ -94,7 +96,7 @@ TEST_F(Fixture, ItemsPushedWhileReadersHoldABatchComeAfterIt) {
     queue->push(item("PlayFinished"));
     EXPECT_EQ(take("a"), "PlayStarted");
     queue->push(item("ChannelDtmfReceived"));
-    queue->give_back(item("PlayStarted"));
+    queue->give_back(node("PlayStarted"));
     queue->push(item("StasisEnd"));
     queue->close_sender();
     std::vector<std::string> taken;
@@ -114,7 +116,7 @@ TEST_F(Fixture, ClosingTheReceiverDropsTheReadersBatchToo) {
 
 TEST_F(Fixture, AfterTheReceiverClosesAGivenBackItemIsDropped) {
     queue->close_receiver();
-    queue->give_back(item("PlayStarted"));
+    queue->give_back(node("PlayStarted"));
     EXPECT_EQ(take("a"), "<end>");
 }
 
@@ -123,15 +125,15 @@ TEST_F(Fixture, ARecycledItemIsNeverServedAgain) {
     queue->push(item("PlayFinished"));
     auto first = queue->try_take();
     ASSERT_TRUE(first && *first);
-    queue->recycle(std::move(**first));
+    queue->recycle(std::move(*first));
     EXPECT_EQ(take("a"), "PlayFinished");
     EXPECT_EQ(take("b"), "<waiting>");
     // The push that frees the recycled item serves the waiting reader its own.
     queue->push(item("StasisEnd"));
     EXPECT_EQ(readers.served, (std::vector<std::string>{"b:StasisEnd"}));
-    queue->recycle(item("StasisEnd"));
+    queue->recycle(node("StasisEnd"));
     queue->close_sender();
-    queue->recycle(item("StasisEnd"));
+    queue->recycle(node("StasisEnd"));
     EXPECT_EQ(take("c"), "<end>");
 }
 

@@ -71,12 +71,11 @@ asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
     co_return item;
 }
 
-std::optional<std::optional<QueuedEvent>> CallHandle::try_take_event() {
+std::optional<EventItem> CallHandle::try_take_event() {
     return fields_.events->try_take();
 }
 
-std::optional<std::optional<QueuedEvent>> CallHandle::take_event_or_wait(EventTicket ticket,
-                                                                         EventHandoff handoff) {
+std::optional<EventItem> CallHandle::take_event_or_wait(EventTicket ticket, EventHandoff handoff) {
     return fields_.events->take_or_wait(ticket, std::move(handoff));
 }
 
@@ -84,11 +83,11 @@ bool CallHandle::withdraw_event_wait(EventTicket ticket) {
     return fields_.events->withdraw(ticket);
 }
 
-void CallHandle::give_back_event(QueuedEvent item) {
+void CallHandle::give_back_event(EventItem item) {
     fields_.events->give_back(std::move(item));
 }
 
-void CallHandle::recycle_event(QueuedEvent item) {
+void CallHandle::recycle_event(EventItem item) {
     fields_.events->recycle(std::move(item));
 }
 

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Signature = void(boost::system::error_code, std::optional<QueuedEvent>);
+using Signature = void(boost::system::error_code, EventItem);
 
 // A coroutine reader waiting in line. Exactly one of its handoff and its cancellation
 // completes it: a cancellation acts only when it takes the reader out of the line, and a
@@ -44,12 +44,12 @@ class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Hand
             auto self = reader.lock();
             auto line = queue.lock();
             if (self && line && line->withdraw(self->ticket()))
-                self->complete(asio::error::operation_aborted, std::nullopt);
+                self->complete(asio::error::operation_aborted, nullptr);
         });
     }
 
     // Never resumes the reader inline: a handoff may run under the pusher's lock.
-    void complete(boost::system::error_code error, std::optional<QueuedEvent> item) {
+    void complete(boost::system::error_code error, EventItem item) {
         asio::post(executor_,
                    [self = this->shared_from_this(), error, item = std::move(item)]() mutable {
                        if (self->slot_.is_connected()) self->slot_.clear();
@@ -69,7 +69,7 @@ std::shared_ptr<EventQueue> EventQueue::create() {
     return std::make_shared<EventQueue>(ConstructionKey{});
 }
 
-bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item) {
+bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, EventItem& item) {
     if (waiters_.empty()) return false;
     auto handoff = std::move(waiters_.front().handoff);
     waiters_.pop_front();
@@ -84,14 +84,13 @@ bool EventQueue::push(QueuedEvent item) {
     bool open = false;
     {
         std::unique_lock lock(mutex_);
-        spent.swap(spent_);
+        if (!spent_.empty()) spent.swap(spent_);
         open = receiver_open_;
         if (open) {
             if (waiters_.empty()) {
                 items_.push_back(std::move(node));
             } else {
-                std::optional<QueuedEvent> served(std::move(*node));
-                serve_first(lock, served);
+                serve_first(lock, node);
             }
         }
     }
@@ -114,7 +113,7 @@ void EventQueue::close_sender() {
         sender_open_ = false;
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) waiter.handoff(std::nullopt);
+    for (auto& waiter : ended) waiter.handoff(nullptr);
 }
 
 void EventQueue::close_receiver() {
@@ -123,7 +122,6 @@ void EventQueue::close_receiver() {
     std::vector<Node> dropped_batch;
     std::vector<Node> spent;
     std::vector<Node> reader_spent;
-    std::vector<Node> shells;
     {
         std::lock_guard reader_lock(reader_mutex_);
         std::lock_guard lock(mutex_);
@@ -133,10 +131,9 @@ void EventQueue::close_receiver() {
         batch_next_ = 0;
         spent.swap(spent_);
         reader_spent.swap(reader_spent_);
-        shells.swap(shells_);
         ended.swap(waiters_);
     }
-    for (auto& waiter : ended) waiter.handoff(std::nullopt);
+    for (auto& waiter : ended) waiter.handoff(nullptr);
 }
 
 void EventQueue::take_batch_locked() {
@@ -151,42 +148,23 @@ void EventQueue::take_batch_locked() {
         std::ranges::move(reader_spent_, std::back_inserter(spent_));
         reader_spent_.clear();
     }
-    // Items taken and never handed back (a reader that keeps its item) leave their nodes
-    // here; the few that items in flight may still need stay.
-    constexpr std::size_t kept_shells = 16;
-    if (shells_.size() > kept_shells) {
-        std::ranges::move(shells_.begin() + kept_shells, shells_.end(), std::back_inserter(spent_));
-        shells_.resize(kept_shells);
-    }
 }
 
-std::optional<std::optional<QueuedEvent>> EventQueue::pop_batch_locked() {
-    Node& node = batch_[batch_next_++];
-    // Built in place: an item is large, and each move of it costs.
-    std::optional<std::optional<QueuedEvent>> taken(std::in_place, std::in_place, std::move(*node));
-    shells_.push_back(std::move(node));
-    return taken;
+EventItem EventQueue::pop_batch_locked() {
+    return std::move(batch_[batch_next_++]);
 }
 
-EventQueue::Node EventQueue::node_for_locked(QueuedEvent&& item) {
-    if (shells_.empty()) return std::make_unique<QueuedEvent>(std::move(item));
-    Node node = std::move(shells_.back());
-    shells_.pop_back();
-    *node = std::move(item);
-    return node;
-}
-
-std::optional<std::optional<QueuedEvent>> EventQueue::take_from_sender_locked() {
+std::optional<EventItem> EventQueue::take_from_sender_locked() {
     if (!waiters_.empty()) return std::nullopt;
     if (!items_.empty()) {
         take_batch_locked();
         return pop_batch_locked();
     }
-    if (!sender_open_ || !receiver_open_) return std::optional<QueuedEvent>();
+    if (!sender_open_ || !receiver_open_) return EventItem();
     return std::nullopt;
 }
 
-std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
+std::optional<EventItem> EventQueue::take_now_locked() {
     // A batch in hand means nobody waits: a reader only waits once both sides are empty.
     if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
@@ -194,7 +172,15 @@ std::optional<std::optional<QueuedEvent>> EventQueue::take_now_locked() {
 }
 
 asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
-    if (auto now = try_take()) co_return std::move(*now);
+    auto taken = try_take();
+    EventItem item = taken ? std::move(*taken) : co_await wait_in_line();
+    if (!item) co_return std::nullopt;
+    std::optional<QueuedEvent> value(std::move(*item));
+    recycle(std::move(item));
+    co_return value;
+}
+
+asio::awaitable<EventItem> EventQueue::wait_in_line() {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
         [self = shared_from_this()](auto handler) {
             auto reader = std::make_shared<CoroutineReader<decltype(handler)>>(std::move(handler));
@@ -208,13 +194,12 @@ asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
         asio::use_awaitable);
 }
 
-std::optional<std::optional<QueuedEvent>> EventQueue::try_take() {
+std::optional<EventItem> EventQueue::try_take() {
     std::lock_guard lock(reader_mutex_);
     return take_now_locked();
 }
 
-std::optional<std::optional<QueuedEvent>> EventQueue::take_or_wait(EventTicket ticket,
-                                                                   EventHandoff handoff) {
+std::optional<EventItem> EventQueue::take_or_wait(EventTicket ticket, EventHandoff handoff) {
     std::lock_guard reader_lock(reader_mutex_);
     if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
@@ -232,27 +217,27 @@ bool EventQueue::withdraw(EventTicket ticket) {
     return true;
 }
 
-void EventQueue::give_back(QueuedEvent item) {
+void EventQueue::give_back(EventItem item) {
+    if (!item) return;
     std::unique_lock reader_lock(reader_mutex_);
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return;
-    std::optional<QueuedEvent> served(std::move(item));
     if (!waiters_.empty()) {
         reader_lock.unlock();
-        serve_first(lock, served);
+        serve_first(lock, item);
         return;
     }
-    Node node = node_for_locked(std::move(*served));
     if (batch_next_ > 0) {
-        batch_[--batch_next_] = std::move(node);
+        batch_[--batch_next_] = std::move(item);
     } else {
-        batch_.insert(batch_.begin(), std::move(node));
+        batch_.insert(batch_.begin(), std::move(item));
     }
 }
 
-void EventQueue::recycle(QueuedEvent item) {
+void EventQueue::recycle(EventItem item) {
+    if (!item) return;
     std::lock_guard lock(reader_mutex_);
-    reader_spent_.push_back(node_for_locked(std::move(item)));
+    reader_spent_.push_back(std::move(item));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

@@ -41,27 +41,29 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     boost::asio::awaitable<std::optional<QueuedEvent>> next();
 
     // The next item or the end when it can be had at once; nothing when a reader would wait.
-    std::optional<std::optional<QueuedEvent>> try_take();
+    std::optional<EventItem> try_take();
     // next() without a coroutine: the next item (or the end) at once when no reader is
     // ahead, otherwise nothing, and `handoff` takes a place in line under `ticket` (which
     // no other waiting handoff may hold); it is later called exactly once with the item or
     // the end, on the thread that brings it, never under this queue's lock (possibly
     // under the pusher's).
-    std::optional<std::optional<QueuedEvent>> take_or_wait(EventTicket ticket,
-                                                           EventHandoff handoff);
+    std::optional<EventItem> take_or_wait(EventTicket ticket, EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw(EventTicket ticket);
     // An item served to a reader that has gone: the next reader gets it, or it is queued
     // at the front.
-    void give_back(QueuedEvent item);
+    void give_back(EventItem item);
     // An item its reader is done with: handed back with the next batch the readers take,
     // and freed by the push after that, on the sending thread.
-    void recycle(QueuedEvent item);
+    void recycle(EventItem item);
 
   private:
+    // A place in line, for the coroutine reader that finds nothing to take at once.
+    boost::asio::awaitable<EventItem> wait_in_line();
+
     // Items are held by node, so that a backlog grows and changes hands by pointer. A node
-    // is made on the sending thread and comes back to it, with its spent item, to be freed.
-    using Node = std::unique_ptr<QueuedEvent>;
+    // is made on the sending thread and comes back to it, once spent, to be freed.
+    using Node = EventItem;
 
     struct Waiter {
         EventTicket ticket;
@@ -70,20 +72,18 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
     // Under the readers' lock: the next item, or the end, when no reader is ahead; else
     // nothing. Takes the queue's lock only when the readers' batch is spent.
-    std::optional<std::optional<QueuedEvent>> take_now_locked();
+    std::optional<EventItem> take_now_locked();
     // Under both locks, with the readers' batch spent: the next item or the end from what
     // the sender queued, when no reader is ahead; else nothing.
-    std::optional<std::optional<QueuedEvent>> take_from_sender_locked();
+    std::optional<EventItem> take_from_sender_locked();
     // Under both locks: moves what the sender queued to the readers' batch, and the
     // readers' spent items to the sender.
     void take_batch_locked();
-    std::optional<std::optional<QueuedEvent>> pop_batch_locked();
-    // Under the readers' lock: a node holding `item`, made of a taken item's node if any.
-    Node node_for_locked(QueuedEvent&& item);
+    EventItem pop_batch_locked();
     // Frees the readers' spent items on the sending thread, outside the lock.
     void free_spent(std::vector<Node> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
-    bool serve_first(std::unique_lock<std::mutex>& lock, std::optional<QueuedEvent>& item);
+    bool serve_first(std::unique_lock<std::mutex>& lock, EventItem& item);
 
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
@@ -103,8 +103,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     std::vector<Node> batch_;
     std::size_t batch_next_ = 0;
     std::vector<Node> reader_spent_;
-    // The nodes of taken items, to carry them back once spent.
-    std::vector<Node> shells_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.

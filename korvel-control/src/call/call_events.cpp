@@ -13,7 +13,7 @@ namespace korvel::control::python {
 
 namespace {
 
-BodyOutcome event_outcome(const std::optional<QueuedEvent>& item) {
+BodyOutcome event_outcome(const EventItem& item) {
     if (!item) {
         if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return interpreter_gone_error();
         return PyRef();
@@ -26,23 +26,19 @@ BodyOutcome event_outcome(const std::optional<QueuedEvent>& item) {
 // The event (or the end) for one reader; an event whose reader has gone back to the call.
 class EventDelivery final : public Delivery {
   public:
-    EventDelivery(std::shared_ptr<CallHandle> call, std::optional<QueuedEvent> item)
+    EventDelivery(std::shared_ptr<CallHandle> call, EventItem item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
     void complete(PyObject* future) override {
         settle(future, event_outcome(item_));
-        if (item_) call_->recycle_event(std::move(*item_));
-        item_.reset();
+        call_->recycle_event(std::move(item_));
     }
 
-    void discard() override {
-        if (!item_) return;
-        call_->give_back_event(std::move(*item_));
-    }
+    void discard() override { call_->give_back_event(std::move(item_)); }
 
   private:
     std::shared_ptr<CallHandle> call_;
-    std::optional<QueuedEvent> item_;
+    EventItem item_;
 };
 
 // A reader waiting in line: the future its item completes, and the inbox that takes it.
@@ -90,7 +86,7 @@ PyResult<PyRef> next_event(PyObject* self) {
     // Runs on the thread that brings the item, maybe under the registry's lock: it only
     // posts to the inbox.
     const auto ticket = ticket_of(made->future.get());
-    auto taken = call->take_event_or_wait(ticket, [waiting](std::optional<QueuedEvent> item) {
+    auto taken = call->take_event_or_wait(ticket, [waiting](EventItem item) {
         waiting->inbox->post_streamed(
             std::move(waiting->future),
             std::make_unique<EventDelivery>(std::move(waiting->call), std::move(item)));

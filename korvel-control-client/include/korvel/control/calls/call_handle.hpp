@@ -74,21 +74,20 @@ class CallHandle {
     boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
 
     // The item or the end when it can be had at once without waiting; nothing otherwise.
-    std::optional<std::optional<QueuedEvent>> try_take_event();
+    std::optional<EventItem> try_take_event();
     // next_event for a caller without a coroutine: the item or the end at once when no
     // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
     // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
     // that brings the item, and must not block.
-    std::optional<std::optional<QueuedEvent>> take_event_or_wait(EventTicket ticket,
-                                                                 EventHandoff handoff);
+    std::optional<EventItem> take_event_or_wait(EventTicket ticket, EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw_event_wait(EventTicket ticket);
     // An item handed to a reader that went away before taking it: it goes to the next
     // reader, or back to the front of the queue.
-    void give_back_event(QueuedEvent item);
+    void give_back_event(EventItem item);
     // An item its reader is done with: freed on the thread that queues the next one, the
     // thread that built it, so that reader and sender never share an allocator arena.
-    void recycle_event(QueuedEvent item);
+    void recycle_event(EventItem item);
 
   private:
     // `fields_.payload` is left null once its text is kept.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "korvel/control/wire/protocol.hpp"
 
@@ -22,8 +22,12 @@ struct QueuedEvent {
     void settle_payload();
 };
 
+// An item as a reader is handed it: by its node, so that it changes hands by pointer, and
+// null for the end of the queue.
+using EventItem = std::unique_ptr<QueuedEvent>;
+
 // A reader's place in a call's event line, and what hands it its item (or the end).
 using EventTicket = std::uint64_t;
-using EventHandoff = std::function<void(std::optional<QueuedEvent>)>;
+using EventHandoff = std::function<void(EventItem)>;
 
 }  // namespace korvel::control
