@@ -87,9 +87,17 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
-    std::mutex mutex_;
-    // Allocates on the first item, not on construction: most parked calls hold none.
-    std::vector<Node> items_;
+    //
+    // The members are laid out by who writes them for every item: the readers' first, the
+    // sender's last, and between them more than a cache line of members that each side
+    // only reads per item, so the two threads never write to one line item by item.
+    std::mutex reader_mutex_;
+    std::size_t batch_next_ = 0;
+    std::vector<Node> reader_spent_;
+    // The readers' side: items taken from `items_` in one go, older than all of them; those
+    // before `batch_next_` are taken.
+    std::vector<Node> batch_;
+
     // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
     // reader first.
     std::list<Waiter> waiters_;
@@ -97,12 +105,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool sender_open_ = true;
     bool receiver_open_ = true;
 
-    std::mutex reader_mutex_;
-    // The readers' side: items taken from `items_` in one go, older than all of them; those
-    // before `batch_next_` are taken.
-    std::vector<Node> batch_;
-    std::size_t batch_next_ = 0;
-    std::vector<Node> reader_spent_;
+    std::mutex mutex_;
+    // Allocates on the first item, not on construction: most parked calls hold none.
+    std::vector<Node> items_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.
