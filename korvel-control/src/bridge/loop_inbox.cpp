@@ -99,6 +99,7 @@ void LoopInbox::post_waking(PyRef future, std::unique_ptr<Delivery> delivery,
     {
         std::lock_guard lock(mutex_);
         due_.push_back(Due{std::move(future), std::move(delivery)});
+        has_due_.store(true, std::memory_order_release);
         if (drain_scheduled_) return;
         drain_scheduled_ = true;
     }
@@ -151,6 +152,7 @@ std::vector<LoopInbox::Due> LoopInbox::take_due() {
     std::vector<Due> due;
     std::lock_guard lock(mutex_);
     due.swap(due_);
+    has_due_.store(false, std::memory_order_relaxed);
     drain_scheduled_ = false;
     return due;
 }
@@ -164,6 +166,8 @@ void LoopInbox::drain_on_wake() {
 }
 
 void LoopInbox::drain() {
+    // A post that comes after this look is one the drain could have missed anyway.
+    if (!has_due_.load(std::memory_order_acquire)) return;
     for (auto& item : take_due()) {
         auto done = future_is_done(item.future.get());
         if (!done) {

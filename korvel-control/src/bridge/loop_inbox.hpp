@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,9 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     int wake_fd_ = -1;
     std::mutex mutex_;
     std::vector<Due> due_;
+    // Whether `due_` may hold anything: the loop looks at every next_event, and most of the
+    // time it need not take the lock for nothing.
+    std::atomic<bool> has_due_ = false;
     bool drain_scheduled_ = false;
     bool loop_closed_ = false;
 };

@@ -23,6 +23,12 @@ BodyOutcome event_outcome(const EventItem& item) {
     return std::move(*event);
 }
 
+// Settles a reader's future with its event (or the end) and hands the item back.
+void settle_with_event(PyObject* future, CallHandle& call, EventItem item) {
+    settle(future, event_outcome(item));
+    call.recycle_event(std::move(item));
+}
+
 // The event (or the end) for one reader; an event whose reader has gone back to the call.
 class EventDelivery final : public Delivery {
   public:
@@ -30,8 +36,7 @@ class EventDelivery final : public Delivery {
         : call_(std::move(call)), item_(std::move(item)) {}
 
     void complete(PyObject* future) override {
-        settle(future, event_outcome(item_));
-        call_->recycle_event(std::move(item_));
+        settle_with_event(future, *call_, std::move(item_));
     }
 
     void discard() override { call_->give_back_event(std::move(item_)); }
@@ -77,8 +82,12 @@ PyResult<PyRef> next_event(PyObject* self) {
     // An event on its way to a reader cancelled meanwhile goes back to the queue before
     // this reader takes its place, so it keeps its turn ahead of later events.
     if (made->on_loop_thread) made->inbox->drain();
-    if (auto now = call->try_take_event())
-        return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
+    if (auto now = call->try_take_event()) {
+        if (!made->on_loop_thread)
+            return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
+        settle_with_event(made->future.get(), *call, std::move(*now));
+        return std::move(made->future);
+    }
     auto waiting = std::make_shared<WaitingReader>();
     waiting->future = made->future.clone();
     waiting->inbox = made->inbox;
