@@ -10,20 +10,15 @@
 
 #include "korvel/control/wire/json.hpp"
 #include "korvel/control/wire/plain_json.hpp"
+#include "wire/value_builder.hpp"
 
 namespace korvel::control {
 namespace {
 
 // Writes down every event, with the bracket marks the walk gives; refuses the event
 // numbered `refuse_at`, if any.
-class RecordingSax {
+class RecordingSax : public wire_detail::JsonSaxTypes {
   public:
-    using string_t = std::string;
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using binary_t = Json::binary_t;
-
     explicit RecordingSax(std::optional<std::size_t> refuse_at = std::nullopt,
                           const char* const* read_up_to = nullptr, const char* start = nullptr)
         : refuse_at_(refuse_at), read_up_to_(read_up_to), start_(start) {}
