@@ -315,33 +315,39 @@ class FrameSax : public wire_detail::JsonSaxTypes {
     ReplyFrame reply_{};
 };
 
+// The quick walk, when the text is plain JSON; nothing when it needs the parser.
+std::optional<CommonFrame> read_plain_frame(std::string_view text) {
+    const char* read_up_to = text.data();
+    FrameSax sax(text, &read_up_to);
+    switch (scan_plain_json(text, sax, &read_up_to)) {
+        case PlainScan::Done:
+            return std::move(sax).take_frame();
+        case PlainScan::Refused:
+            return CommonFrame{};
+        case PlainScan::Unsupported:
+            break;
+    }
+    return std::nullopt;
+}
+
+CommonFrame read_parsed_frame(std::string_view text) {
+    const char* read_up_to = text.data();
+    FrameSax sax(text, &read_up_to);
+    const TrackedChar first(text.data(), &read_up_to);
+    const TrackedChar last(text.data() + text.size(), &read_up_to);
+    if (!Json::sax_parse(first, last, &sax)) return {};
+    return std::move(sax).take_frame();
+}
+
 }  // namespace
 
 CommonFrame read_common_frame(std::string_view text) {
     try {
-        const char* read_up_to = text.data();
-        FrameSax sax(text, &read_up_to);
-        switch (scan_plain_json(text, sax, &read_up_to)) {
-            case PlainScan::Done:
-                return std::move(sax).take_frame();
-            case PlainScan::Refused:
-                return {};
-            case PlainScan::Unsupported:
-                break;
-        }
+        if (auto frame = read_plain_frame(text)) return std::move(*frame);
+        return read_parsed_frame(text);
     } catch (const Json::exception&) {
         return {};
     }
-    const char* read_up_to = text.data();
-    FrameSax sax(text, &read_up_to);
-    try {
-        const TrackedChar first(text.data(), &read_up_to);
-        const TrackedChar last(text.data() + text.size(), &read_up_to);
-        if (!Json::sax_parse(first, last, &sax)) return {};
-    } catch (const Json::exception&) {
-        return {};
-    }
-    return std::move(sax).take_frame();
 }
 
 }  // namespace korvel::control
