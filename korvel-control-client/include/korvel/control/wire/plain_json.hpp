@@ -54,34 +54,12 @@ inline std::size_t utf8_sequence(const unsigned char* at, const unsigned char* e
 }
 
 inline bool short_escape(char c, char& out) {
-    switch (c) {
-        case '"':
-            out = '"';
-            return true;
-        case '\\':
-            out = '\\';
-            return true;
-        case '/':
-            out = '/';
-            return true;
-        case 'b':
-            out = '\b';
-            return true;
-        case 'f':
-            out = '\f';
-            return true;
-        case 'n':
-            out = '\n';
-            return true;
-        case 'r':
-            out = '\r';
-            return true;
-        case 't':
-            out = '\t';
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view escaped = "\"\\/bfnrt";
+    constexpr std::string_view decoded = "\"\\/\b\f\n\r\t";
+    const auto at = escaped.find(c);
+    if (at == std::string_view::npos) return false;
+    out = decoded[at];
+    return true;
 }
 
 template <class Sax>
