@@ -80,7 +80,7 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, EventItem& item
 
 bool EventQueue::push(QueuedEvent item) {
     auto node = std::make_unique<QueuedEvent>(std::move(item));
-    std::vector<Node> spent;
+    std::vector<EventItem> spent;
     bool open = false;
     {
         std::unique_lock lock(mutex_);
@@ -98,7 +98,7 @@ bool EventQueue::push(QueuedEvent item) {
     return open;
 }
 
-void EventQueue::free_spent(std::vector<Node> spent) {
+void EventQueue::free_spent(std::vector<EventItem> spent) {
     spent.clear();
     // The emptied room goes back for the readers' next batch: the two sides pass the same
     // buffers to and fro instead of growing a new one each time.
@@ -118,10 +118,10 @@ void EventQueue::close_sender() {
 
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
-    std::vector<Node> dropped;
-    std::vector<Node> dropped_batch;
-    std::vector<Node> spent;
-    std::vector<Node> reader_spent;
+    std::vector<EventItem> dropped;
+    std::vector<EventItem> dropped_batch;
+    std::vector<EventItem> spent;
+    std::vector<EventItem> reader_spent;
     {
         std::lock_guard reader_lock(reader_mutex_);
         std::lock_guard lock(mutex_);

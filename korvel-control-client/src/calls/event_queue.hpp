@@ -61,10 +61,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // A place in line, for the coroutine reader that finds nothing to take at once.
     boost::asio::awaitable<EventItem> wait_in_line();
 
-    // Items are held by node, so that a backlog grows and changes hands by pointer. A node
-    // is made on the sending thread and comes back to it, once spent, to be freed.
-    using Node = EventItem;
-
     struct Waiter {
         EventTicket ticket;
         EventHandoff handoff;
@@ -81,10 +77,13 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void take_batch_locked();
     EventItem pop_batch_locked();
     // Frees the readers' spent items on the sending thread, outside the lock.
-    void free_spent(std::vector<Node> spent);
+    void free_spent(std::vector<EventItem> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, EventItem& item);
 
+    // Items are held by node, so that a backlog grows and changes hands by pointer. A node
+    // is made on the sending thread and comes back to it, once spent, to be freed.
+    //
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
     //
@@ -93,21 +92,21 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // only reads per item, so the two threads never write to one line item by item.
     std::mutex reader_mutex_;
     std::size_t batch_next_ = 0;
-    std::vector<Node> reader_spent_;
+    std::vector<EventItem> reader_spent_;
     // The readers' side: items taken from `items_` in one go, older than all of them; those
     // before `batch_next_` are taken.
-    std::vector<Node> batch_;
+    std::vector<EventItem> batch_;
 
     // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
     // reader first.
     std::list<Waiter> waiters_;
-    std::vector<Node> spent_;
+    std::vector<EventItem> spent_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
 
     std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
-    std::vector<Node> items_;
+    std::vector<EventItem> items_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.
