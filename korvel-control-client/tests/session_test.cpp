@@ -6,11 +6,14 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -418,9 +421,9 @@ TEST_F(SessionTest, EventsReachTheSinkInFrameOrder) {
 }
 
 // Frames that arrive together are read from one buffer, most of them without waiting for
-// the socket; each still reaches the sink once, in order.
-TEST_F(SessionTest, AFrameBurstReachesTheSinkWholeAndInOrder) {
-    auto [session, server] = open();
+// the socket; each still reaches the sink once, in order, and a command still gets its reply.
+void expect_burst_whole_and_in_order(const std::shared_ptr<Session>& session,
+                                     PeerConnection& server, RecordingEventSink& events) {
     constexpr int count = 3000;
     std::string burst;
     for (int n = 0; n < count; ++n) {
@@ -433,13 +436,60 @@ TEST_F(SessionTest, AFrameBurstReachesTheSinkWholeAndInOrder) {
     ASSERT_TRUE(server.send_raw(burst));
 
     for (int n = 0; n < count; ++n) {
-        auto frame = events->next();
+        auto frame = events.next();
         ASSERT_TRUE(frame) << "frame " << n;
         ASSERT_EQ(frame->payload, (Json{{"n", n}}));
     }
     auto reply = start_command(session, "answer");
     ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
     EXPECT_TRUE(outcome(reply));
+}
+
+TEST_F(SessionTest, AFrameBurstReachesTheSinkWholeAndInOrder) {
+    auto [session, server] = open();
+    expect_burst_whole_and_in_order(session, server, *events);
+}
+
+// A context that several threads run, outliving what runs there.
+struct SeveralThreads {
+    SeveralThreads() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { context.run(); });
+    }
+    ~SeveralThreads() {
+        work.reset();
+        threads.clear();
+    }
+
+    asio::io_context context{4};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::vector<std::jthread> threads;
+};
+
+// Off the connection lanes a session keeps to a strand of its own: its reader and its writer
+// never run at once, and frames keep their order.
+TEST_F(SessionTest, ASessionOnAContextOfSeveralThreadsKeepsToOneStrand) {
+    SeveralThreads pool;
+    // The peer's end closes the connection, so that what runs on the pool finishes before it.
+    struct EndPeerOnExit {
+        std::unique_ptr<TestPeer>& peer;
+        ~EndPeerOnExit() { peer.reset(); }
+    } end_peer{peer};
+    auto [client, server] = testing::connect_plain(*peer, std::string(control_subprotocol),
+                                                   pool.context.get_executor());
+    auto session = Session::start(std::move(client), counter, Duration::from_millis(5000), events);
+    expect_burst_whole_and_in_order(session, server, *events);
+    std::vector<CommandFuture> commands;
+    for (int n = 0; n < 50; ++n) commands.push_back(start_command(session, "answer"));
+    for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
+        ASSERT_TRUE(server.send_text(event_text("ChannelDtmfReceived", Json{{"n", n}})));
+    }
+    for (auto& command : commands) EXPECT_TRUE(outcome(command));
+    for (int n = 0; n < 50; ++n) {
+        auto frame = events->next();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->payload, (Json{{"n", n}}));
+    }
 }
 
 TEST_F(SessionTest, ReadErrorClosesTheSession) {

@@ -186,13 +186,13 @@ asio::awaitable<ClientError> Server::serve() {
     return serve_listener(state_);
 }
 
-asio::awaitable<void> Server::handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                                std::string token,
+asio::awaitable<void> Server::handle_connection(LaneTcpStream::socket_type socket,
+                                                tcp::endpoint peer, std::string token,
                                                 std::shared_ptr<RequestCounter> request_counter,
                                                 Duration reply_timeout, Duration handshake_timeout,
                                                 std::shared_ptr<ServerEventSink> sink) {
     const auto peer_text = socket_address_text(peer);
-    beast::tcp_stream stream(std::move(socket));
+    LaneTcpStream stream(std::move(socket));
     if (const auto deadline = deadline_after(handshake_timeout))
         stream.expires_at(*deadline);
     else

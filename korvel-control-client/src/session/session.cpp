@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,15 +42,20 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A read of a frame already buffered, or a write the socket takes whole, finishes at once;
-// by default its loop then resumes through a post to the runtime and another to the
-// strand, a thread hand-off each. With this token it resumes inline on its strand instead.
-// Each inline resumption runs on the stack of the operation before, so the loops yield
-// through the strand every `turns` operations, which starts them on a fresh stack.
+// The same for a coroutine that runs on `Executor` itself rather than a type-erased one.
+template <class Executor>
+constexpr auto use_tuple_on = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+// A write the socket takes whole finishes at once; by default the writer then resumes
+// through a post to the runtime and another to the strand, a thread hand-off each. With
+// this token it resumes inline on its strand instead. Each inline resumption runs on the
+// stack of the operation before, so the writer yields through the strand every `turns`
+// writes, which starts it on a fresh stack.
+template <class Executor>
 class InlineCompletions {
   public:
-    explicit InlineCompletions(asio::any_io_executor strand)
-        : token_(asio::bind_immediate_executor(std::move(strand), use_tuple)) {}
+    explicit InlineCompletions(Executor strand)
+        : token_(asio::bind_immediate_executor(std::move(strand), use_tuple_on<Executor>)) {}
 
     const auto& token() const { return token_; }
 
@@ -63,8 +69,8 @@ class InlineCompletions {
   private:
     static constexpr int turns = 16;
 
-    decltype(asio::bind_immediate_executor(std::declval<asio::any_io_executor>(),
-                                           use_tuple)) token_;
+    decltype(asio::bind_immediate_executor(std::declval<Executor>(),
+                                           use_tuple_on<Executor>)) token_;
     int since_yield_ = 0;
 };
 
@@ -73,12 +79,6 @@ bool coin_flip() {
     thread_local std::mt19937 engine{std::random_device{}()};
     return std::bernoulli_distribution{}(engine);
 }
-
-// Closes the session however the reader ends, an exception from the sink included.
-struct CloseOnExit {
-    std::shared_ptr<Session> session;
-    ~CloseOnExit() { session->close(); }
-};
 
 }  // namespace
 
@@ -196,8 +196,20 @@ struct SessionTasks {
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink) {
-        asio::any_io_executor strand = connection.get_executor();
-        if (!is_connection_lane(strand)) strand = asio::make_strand(strand);
+        const LaneExecutor executor = connection.get_executor();
+        if (is_connection_lane(executor))
+            return start_on(std::move(connection), executor, std::move(request_counter),
+                            reply_timeout, std::move(event_sink));
+        return start_on(std::move(connection), asio::make_strand(executor),
+                        std::move(request_counter), reply_timeout, std::move(event_sink));
+    }
+
+    // `Strand` is the lane's executor itself, or a strand where the context has more threads.
+    template <class Strand>
+    static std::shared_ptr<Session> start_on(Connection connection, const Strand& strand,
+                                             std::shared_ptr<RequestCounter> request_counter,
+                                             Duration reply_timeout,
+                                             std::shared_ptr<SessionEventSink> event_sink) {
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 
@@ -211,11 +223,13 @@ struct SessionTasks {
         auto writer_stop = state->writer_stop;
         auto session = std::make_shared<Session>(Session::ConstructionKey{}, std::move(state));
 
-        asio::co_spawn(
-            strand,
-            write_loop(stream, std::move(outgoing), std::move(writer_stop), std::move(doorbell)),
-            asio::detached);
-        asio::co_spawn(strand, read_loop(stream, session, std::move(event_sink)), asio::detached);
+        asio::co_spawn(strand,
+                       write_loop<Strand>(stream, std::move(outgoing), std::move(writer_stop),
+                                          std::move(doorbell)),
+                       asio::detached);
+        auto reader = std::make_shared<FrameReadLoop<Strand>>(std::move(stream), session,
+                                                              std::move(event_sink), strand);
+        asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
     }
@@ -236,11 +250,14 @@ struct SessionTasks {
         }
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
-                                            std::shared_ptr<OutgoingQueue> outgoing,
-                                            std::shared_ptr<WriterStop> stop,
-                                            std::shared_ptr<Doorbell> doorbell) {
-        InlineCompletions at_once(co_await asio::this_coro::executor);
+    // On the strand's own executor type, as the stream's operations are: a write then
+    // completes without going through the scheduler once more.
+    template <class Strand>
+    static asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stream,
+                                                    std::shared_ptr<OutgoingQueue> outgoing,
+                                                    std::shared_ptr<WriterStop> stop,
+                                                    std::shared_ptr<Doorbell> doorbell) {
+        InlineCompletions<Strand> at_once(co_await asio::this_coro::executor);
         // Swapped with the queue's own storage, so both keep their capacity.
         std::vector<std::string> batch;
         bool failed = false;
@@ -255,7 +272,7 @@ struct SessionTasks {
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     // A stop lets through only the message already being sent.
                     if (i > 0 && stop->signalled()) break;
-                    if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
+                    if (at_once.yield_due()) co_await asio::post(asio::use_awaitable_t<Strand>{});
                     auto [error, written] =
                         co_await stream->async_write(asio::buffer(batch[i]), at_once.token());
                     if (error) {
@@ -263,50 +280,97 @@ struct SessionTasks {
                         break;
                     }
                 }
-                if (auto error = co_await stream->next_layer().release()) failed = true;
+                if (auto error = co_await stream->next_layer().template release<Strand>())
+                    failed = true;
                 continue;
             }
             if (ended) break;
             if (!stop_first && stop->signalled()) break;
-            co_await doorbell->wait();
+            auto [woken] = co_await doorbell->async_wait(use_tuple_on<Strand>);
+            (void)woken;
         }
         outgoing->finish_writer();
         // No status code and no reason: a Close frame with an empty payload.
-        auto [error] = co_await stream->async_close(websocket::close_code::none, use_tuple);
+        auto [error] =
+            co_await stream->async_close(websocket::close_code::none, use_tuple_on<Strand>);
         (void)error;
     }
 
-    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> stream,
-                                           std::shared_ptr<Session> session,
-                                           std::shared_ptr<SessionEventSink> event_sink) {
-        CloseOnExit close_on_exit{session};
-        beast::flat_buffer buffer;
-        InlineCompletions at_once(co_await asio::this_coro::executor);
-        for (;;) {
-            buffer.clear();
-            if (at_once.yield_due()) co_await asio::post(asio::use_awaitable);
-            auto [error, size] = co_await stream->async_read(buffer, at_once.token());
+    // Reads frame after frame and hands each to the session, in order, on the strand. A chain
+    // of completion handlers rather than a coroutine: with the strand's own executor type, a
+    // frame's read carries no type-erased executor and no coroutine frame, which were the
+    // most of a frame's cost on the reading thread.
+    template <class Strand>
+    class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Strand>> {
+      public:
+        FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
+                      std::shared_ptr<SessionEventSink> event_sink, Strand strand)
+            : stream_(std::move(stream)),
+              session_(std::move(session)),
+              event_sink_(std::move(event_sink)),
+              strand_(std::move(strand)) {}
+
+        void read_next() {
+            buffer_.clear();
+            // A frame already buffered completes inline, on the stack of the one before, so
+            // every `turns` frames the loop goes on from a fresh stack.
+            if (++since_fresh_stack_ >= turns) {
+                since_fresh_stack_ = 0;
+                asio::post(strand_, [self = this->shared_from_this()] { self->start_read(); });
+                return;
+            }
+            start_read();
+        }
+
+      private:
+        static constexpr int turns = 16;
+
+        void start_read() {
+            auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
+                                                             std::size_t) { self->on_read(error); };
+            auto at_once = asio::bind_immediate_executor(strand_, std::move(on_read));
+            if constexpr (std::is_same_v<Strand, LaneExecutor>)
+                stream_->async_read(buffer_, std::move(at_once));
+            else
+                stream_->async_read(buffer_, asio::bind_executor(strand_, std::move(at_once)));
+        }
+
+        void on_read(const boost::system::error_code& error) {
             if (error == websocket::error::closed) {
                 diagnostics::emit(Level::Debug, diagnostics::target::session,
                                   "control: peer closed the connection");
-                break;
+                return session_->close();
             }
             if (error) {
                 const std::string text = error.message();
                 diagnostics::emit(Level::Debug, diagnostics::target::session, "control: read error",
                                   {{"error", text}});
-                break;
+                return session_->close();
             }
-            if (!stream->got_text()) {
+            if (!stream_->got_text()) {
                 diagnostics::emit(Level::Warn, diagnostics::target::session,
                                   "control: ignoring unexpected binary frame");
-                continue;
+                return read_next();
             }
-            const auto data = buffer.cdata();
-            session->handle_frame(
-                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink);
+            const auto data = buffer_.cdata();
+            try {
+                session_->handle_frame(
+                    std::string_view(static_cast<const char*>(data.data()), data.size()),
+                    *event_sink_);
+            } catch (...) {
+                // The reader ends with the session, however it ends.
+                return session_->close();
+            }
+            read_next();
         }
-    }
+
+        std::shared_ptr<Connection> stream_;
+        std::shared_ptr<Session> session_;
+        std::shared_ptr<SessionEventSink> event_sink_;
+        Strand strand_;
+        beast::flat_buffer buffer_;
+        int since_fresh_stack_ = 0;
+    };
 };
 
 namespace {

@@ -121,7 +121,7 @@ void wake_when_lane_idle(std::function<void()> wake) {
     current_lane->defer(std::move(wake));
 }
 
-asio::any_io_executor connection_executor() {
+asio::io_context::executor_type connection_executor() {
     auto& lanes = connection_lanes();
     const unsigned lane = lanes.next.fetch_add(1, std::memory_order_relaxed) % lanes.lanes.size();
     return lanes.lanes[lane]->context.get_executor();

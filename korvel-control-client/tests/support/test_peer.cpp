@@ -243,7 +243,8 @@ struct TestPeer::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+            auto [error, socket] =
+                co_await acceptor.async_accept(context.get_executor(), use_tuple);
             if (error || stopping) co_return;
             PeerOptions current;
             {
@@ -427,17 +428,18 @@ PeerConnection accepted(TestPeer& peer) {
 
 }  // namespace
 
-ConnectedPair connect_plain(TestPeer& peer, std::optional<std::string> subprotocol) {
-    auto client = run_blocking(open_client(PlainWebSocket(asio::make_strand(runtime_executor())),
-                                           endpoint_of(peer), peer.host(), std::move(subprotocol)));
+ConnectedPair connect_plain(TestPeer& peer, std::optional<std::string> subprotocol,
+                            LaneExecutor executor) {
+    auto client = run_blocking(open_client(PlainWebSocket(executor), endpoint_of(peer), peer.host(),
+                                           std::move(subprotocol)));
     return ConnectedPair{std::move(*client), accepted(peer)};
 }
 
 ConnectedTlsPair connect_tls(TestPeer& peer, boost::asio::ssl::context& client_context,
                              std::string host_name, std::optional<std::string> subprotocol) {
-    auto client = run_blocking(
-        open_client(TlsWebSocket(asio::make_strand(runtime_executor()), client_context),
-                    endpoint_of(peer), std::move(host_name), std::move(subprotocol)));
+    auto client =
+        run_blocking(open_client(TlsWebSocket(connection_executor(), client_context),
+                                 endpoint_of(peer), std::move(host_name), std::move(subprotocol)));
     return ConnectedTlsPair{std::move(*client), accepted(peer)};
 }
 

@@ -139,10 +139,12 @@ struct ConnectedPair {
     PeerConnection server;
 };
 
-// Opens a client WebSocket to a plain `peer`, asking for `subprotocol`, on a strand of the
-// runtime, and accepts it on the peer side. Throws std::runtime_error on failure.
+// Opens a client WebSocket to a plain `peer`, asking for `subprotocol`, on `executor` (by
+// default a connection lane), and accepts it on the peer side. Throws std::runtime_error on
+// failure.
 ConnectedPair connect_plain(
-    TestPeer& peer, std::optional<std::string> subprotocol = std::string(control_subprotocol));
+    TestPeer& peer, std::optional<std::string> subprotocol = std::string(control_subprotocol),
+    LaneExecutor executor = connection_executor());
 
 struct ConnectedTlsPair {
     TlsWebSocket client;

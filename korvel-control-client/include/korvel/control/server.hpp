@@ -17,6 +17,7 @@
 #include "korvel/control/error.hpp"
 #include "korvel/control/session.hpp"
 #include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control {
 
@@ -92,7 +93,7 @@ class Server {
 
     // The life of one accepted connection.
     static boost::asio::awaitable<void> handle_connection(
-        boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer, std::string token,
+        LaneTcpStream::socket_type stream, boost::asio::ip::tcp::endpoint peer, std::string token,
         std::shared_ptr<RequestCounter> request_counter, Duration reply_timeout,
         Duration handshake_timeout, std::shared_ptr<ServerEventSink> sink);
 

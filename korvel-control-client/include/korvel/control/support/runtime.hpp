@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace korvel::control {
 
@@ -19,7 +20,7 @@ unsigned runtime_worker_count();
 // processor), taken in turn, so that connections spread over them and each one's reader,
 // writer and reply timer never hop threads. Nothing that may block runs there: call
 // handlers and the other bodies run on `runtime_executor`.
-boost::asio::any_io_executor connection_executor();
+boost::asio::io_context::executor_type connection_executor();
 
 // True for the executor of a connection lane: what runs there runs on one thread, in order,
 // as on a strand.
