@@ -298,8 +298,8 @@ struct SessionTasks {
 
     // Reads frame after frame and hands each to the session, in order, on the strand. A chain
     // of completion handlers rather than a coroutine: with the strand's own executor type, a
-    // frame's read carries no type-erased executor and no coroutine frame, which were the
-    // most of a frame's cost on the reading thread.
+    // frame's read carries no type-erased executor and no coroutine frame, which were about
+    // half of a frame's cost on the reading thread.
     template <class Strand>
     class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Strand>> {
       public:
