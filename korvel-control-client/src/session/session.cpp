@@ -323,7 +323,8 @@ struct SessionTasks {
         }
 
       private:
-        static constexpr int turns = 16;
+        // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
+        static constexpr int turns = 64;
 
         void start_read() {
             auto on_read = [self = this->shared_from_this()](boost::system::error_code error,

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "korvel/control/wire/gathered_writes.hpp"
+#include "korvel/control/wire/read_ahead.hpp"
 
 namespace korvel::control {
 
@@ -18,7 +19,9 @@ using LaneExecutor = boost::asio::io_context::executor_type;
 using LaneTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, LaneExecutor>;
 using TlsStream = boost::beast::ssl_stream<LaneTcpStream>;
 
-using PlainWebSocket = boost::beast::websocket::stream<GatheredWrites<LaneTcpStream>>;
+// A plain connection reads ahead over the socket; a TLS one's engine already reads whole
+// records at a time.
+using PlainWebSocket = boost::beast::websocket::stream<GatheredWrites<ReadAhead<LaneTcpStream>>>;
 using TlsWebSocket = boost::beast::websocket::stream<GatheredWrites<TlsStream>>;
 
 }  // namespace korvel::control
