@@ -63,6 +63,28 @@ class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Hand
     Handler handler_;
 };
 
+// Spent nodes kept by the thread that frees them, for its own next pushes: a stream of
+// events then moves into nodes already made, and a spent batch is not freed all at once.
+// Bounded, since a thread keeps them after the burst that made them.
+constexpr std::size_t kept_nodes_limit = 1024;
+thread_local std::vector<EventItem> kept_nodes;
+
+EventItem node_for(QueuedEvent item) {
+    if (kept_nodes.empty()) return std::make_unique<QueuedEvent>(std::move(item));
+    auto node = std::move(kept_nodes.back());
+    kept_nodes.pop_back();
+    *node = std::move(item);
+    return node;
+}
+
+void keep_for_reuse(std::vector<EventItem>& spent) {
+    while (!spent.empty() && kept_nodes.size() < kept_nodes_limit) {
+        kept_nodes.push_back(std::move(spent.back()));
+        spent.pop_back();
+    }
+    spent.clear();
+}
+
 }  // namespace
 
 std::shared_ptr<EventQueue> EventQueue::create() {
@@ -79,7 +101,7 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, EventItem& item
 }
 
 bool EventQueue::push(QueuedEvent item) {
-    auto node = std::make_unique<QueuedEvent>(std::move(item));
+    auto node = node_for(std::move(item));
     std::vector<EventItem> spent;
     bool open = false;
     {
@@ -99,7 +121,7 @@ bool EventQueue::push(QueuedEvent item) {
 }
 
 void EventQueue::free_spent(std::vector<EventItem> spent) {
-    spent.clear();
+    keep_for_reuse(spent);
     // The emptied room goes back for the readers' next batch: the two sides pass the same
     // buffers to and fro instead of growing a new one each time.
     std::lock_guard lock(mutex_);

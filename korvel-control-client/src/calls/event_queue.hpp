@@ -76,13 +76,14 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // readers' spent items to the sender.
     void take_batch_locked();
     EventItem pop_batch_locked();
-    // Frees the readers' spent items on the sending thread, outside the lock.
+    // Frees the readers' spent items on the sending thread, outside the lock, or keeps them
+    // for that thread's next pushes.
     void free_spent(std::vector<EventItem> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, EventItem& item);
 
     // Items are held by node, so that a backlog grows and changes hands by pointer. A node
-    // is made on the sending thread and comes back to it, once spent, to be freed.
+    // is made on the sending thread and comes back to it, once spent, to be freed or reused.
     //
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
