@@ -24,7 +24,7 @@ const std::array<std::string_view, control_error_code_count>& control_error_code
     return names;
 }
 
-constexpr std::array<std::string_view, 20> event_kind_names{
+constexpr std::array<std::string_view, EventKind::named_count> event_kind_names{
     "StasisStart",         "StasisEnd",      "ChannelStateChange", "ChannelHangupRequest",
     "ChannelDtmfReceived", "PlayStarted",    "TransferRequested",  "TransferProgress",
     "TransferCompleted",   "TransferFailed", "ChannelBridged",     "BridgeFailed",

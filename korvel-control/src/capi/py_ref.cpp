@@ -28,9 +28,7 @@ bool thread_is_attached() {
     return PyThreadState_GetUnchecked() != nullptr;
 }
 
-void PyRef::reset() noexcept {
-    PyObject* object = std::exchange(object_, nullptr);
-    if (object == nullptr) return;
+void PyRef::drop(PyObject* object) noexcept {
     if (thread_is_attached()) {
         Py_DECREF(object);
         return;

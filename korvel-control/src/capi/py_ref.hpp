@@ -47,10 +47,15 @@ class PyRef {
     [[nodiscard]] PyObject* release() && { return std::exchange(object_, nullptr); }
     // Drops the reference now when the thread is attached, otherwise queues it for the
     // next thread that enters the module.
-    void reset() noexcept;
+    void reset() noexcept {
+        // Most handles dropped are empty ones, moved from.
+        if (object_ != nullptr) drop(std::exchange(object_, nullptr));
+    }
 
   private:
     explicit PyRef(PyObject* object) : object_(object) {}
+
+    static void drop(PyObject* object) noexcept;
 
     PyObject* object_ = nullptr;
 };

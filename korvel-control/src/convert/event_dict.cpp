@@ -1,5 +1,7 @@
 #include "convert/event_dict.hpp"
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "bridge/lifecycle.hpp"
@@ -12,6 +14,23 @@ namespace {
 
 ObjectCell kind_key;
 ObjectCell payload_key;
+// The names of the named kinds, made once each: nearly every event is of one of them.
+std::array<ObjectCell, EventKind::named_count> named_kind_names;
+
+PyResult<PyRef> kind_name_of(const EventKind& kind) {
+    const std::string_view name = kind.name();
+    auto make = [name]() -> PyResult<PyRef> {
+        auto text = PyRef::steal(
+            PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!text) return PyError::fetch();
+        return text;
+    };
+    const auto named = kind.named_kind();
+    if (!named) return make();
+    auto cached = named_kind_names.at(static_cast<std::size_t>(*named)).get_or_init(make);
+    if (!cached) return std::move(cached).error();
+    return PyRef::borrow(*cached);
+}
 
 }  // namespace
 
@@ -20,13 +39,11 @@ std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& 
     return attach_if_running([&]() -> PyResult<PyRef> {
         auto dict = PyRef::steal(PyDict_New());
         if (!dict) return PyError::fetch();
-        const std::string_view name = kind.name();
-        auto kind_name = PyRef::steal(
-            PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!kind_name) return PyError::fetch();
+        auto kind_name = kind_name_of(kind);
+        if (!kind_name) return std::move(kind_name).error();
         auto kind = interned_name(kind_key, "kind");
         if (!kind) return std::move(kind).error();
-        if (PyDict_SetItem(dict.get(), *kind, kind_name.get()) < 0) return PyError::fetch();
+        if (PyDict_SetItem(dict.get(), *kind, kind_name->get()) < 0) return PyError::fetch();
         auto converted =
             payload_text.empty() ? value_to_python(payload) : json_text_to_python(payload_text);
         if (!converted) return std::move(converted).error();

@@ -1,6 +1,7 @@
 #pragma once
 // The three frames of the control protocol and the event kinds.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,7 @@ class EventKind {
         WsBridgeStarted,
         WsBridgeEnded,
     };
+    static constexpr std::size_t named_count = static_cast<std::size_t>(Named::WsBridgeEnded) + 1;
 
     // Exact, case-sensitive; every other name is an Other kind carrying it.
     static EventKind from_str(std::string_view name);
