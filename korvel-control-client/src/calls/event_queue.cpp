@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -69,7 +70,7 @@ class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Hand
 constexpr std::size_t kept_nodes_limit = 1024;
 thread_local std::vector<EventItem> kept_nodes;
 
-EventItem node_for(QueuedEvent item) {
+EventItem node_for(QueuedEvent&& item) {
     if (kept_nodes.empty()) return std::make_unique<QueuedEvent>(std::move(item));
     auto node = std::move(kept_nodes.back());
     kept_nodes.pop_back();
@@ -77,8 +78,18 @@ EventItem node_for(QueuedEvent item) {
     return node;
 }
 
+// A kept node holds on to little: a large payload is freed at once, not when it is reused.
+void trim_for_keeping(QueuedEvent& node) {
+    constexpr std::size_t small_text = 256;
+    node.payload = nullptr;
+    node.event.payload = nullptr;
+    if (node.event.payload_text.capacity() > small_text)
+        std::string().swap(node.event.payload_text);
+}
+
 void keep_for_reuse(std::vector<EventItem>& spent) {
     while (!spent.empty() && kept_nodes.size() < kept_nodes_limit) {
+        trim_for_keeping(*spent.back());
         kept_nodes.push_back(std::move(spent.back()));
         spent.pop_back();
     }
@@ -100,7 +111,7 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, EventItem& item
     return true;
 }
 
-bool EventQueue::push(QueuedEvent item) {
+bool EventQueue::push(QueuedEvent&& item) {
     auto node = node_for(std::move(item));
     std::vector<EventItem> spent;
     bool open = false;

@@ -28,7 +28,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     explicit EventQueue(ConstructionKey) {}
 
     // Never waits. False when the receiving end is gone and the item was dropped.
-    bool push(QueuedEvent item);
+    bool push(QueuedEvent&& item);
     // The sending end is gone: readers get what is queued, then the end.
     void close_sender();
     // The receiving end is gone: queued items are dropped and later pushes fail.
@@ -120,7 +120,7 @@ class EventSender {
     EventSender& operator=(const EventSender&) = delete;
     ~EventSender();
 
-    bool push(QueuedEvent item) { return queue_->push(std::move(item)); }
+    bool push(QueuedEvent&& item) { return queue_->push(std::move(item)); }
 
   private:
     std::shared_ptr<EventQueue> queue_;
