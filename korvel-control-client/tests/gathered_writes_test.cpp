@@ -1,7 +1,5 @@
 // The layer that sends a batch in one write: kept bytes leave in order, a write that comes
 // while they are being sent is kept behind them, and a failed send fails what follows.
-#include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -9,16 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "korvel/control/wire/gathered_writes.hpp"
+#include "support/loopback_pair.hpp"
 
 namespace korvel::control {
 namespace {
@@ -27,20 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Writer = GatheredWrites<beast::tcp_stream>;
-
-struct Connected {
-    Writer writer;
-    tcp::socket reader;
-};
-
-asio::awaitable<Connected> connect_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    Writer writer(executor);
-    co_await writer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto reader = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return Connected{std::move(writer), std::move(reader)};
-}
 
 asio::awaitable<void> write(Writer& writer, const std::string& bytes) {
     co_await asio::async_write(writer, asio::buffer(bytes), asio::use_awaitable);
@@ -58,18 +41,9 @@ asio::awaitable<void> turns_until(Done done) {
     for (int turn = 0; turn < 100000 && !done(); ++turn) co_await asio::post(asio::use_awaitable);
 }
 
-template <class Body>
-void run(Body body) {
-    asio::io_context context;
-    auto finished = asio::co_spawn(context, body(), asio::use_future);
-    context.run_for(std::chrono::seconds(60));
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    finished.get();
-}
-
 TEST(GatheredWritesTest, KeptBytesLeaveInOrderWithALateWriteBehindThem) {
-    run([]() -> asio::awaitable<void> {
-        auto [writer, reader] = co_await connect_pair();
+    testing::run_to_end([]() -> asio::awaitable<void> {
+        auto [writer, reader] = co_await testing::connect_loopback_pair<Writer>();
         const std::string head = "head|";
         // Far more than the socket takes at once, so the release is still sending it when
         // the late write comes.
@@ -102,8 +76,8 @@ TEST(GatheredWritesTest, KeptBytesLeaveInOrderWithALateWriteBehindThem) {
 }
 
 TEST(GatheredWritesTest, AFailedSendFailsTheReleaseAndLaterKeptWrites) {
-    run([]() -> asio::awaitable<void> {
-        auto [writer, reader] = co_await connect_pair();
+    testing::run_to_end([]() -> asio::awaitable<void> {
+        auto [writer, reader] = co_await testing::connect_loopback_pair<Writer>();
         reader.close();
         const std::string bytes(1 << 20, 'x');
         boost::system::error_code failure;

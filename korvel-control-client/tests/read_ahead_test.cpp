@@ -1,25 +1,21 @@
 // The layer that reads ahead during a burst: bytes reach the reader whole and in order
 // whatever the sizes it asks for, an error comes after the bytes before it, and a read served
 // from the block still completes as an asynchronous operation.
-#include <chrono>
 #include <cstddef>
-#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "korvel/control/wire/read_ahead.hpp"
+#include "support/loopback_pair.hpp"
 
 namespace korvel::control {
 namespace {
@@ -28,20 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Reader = ReadAhead<beast::tcp_stream>;
-
-struct Connected {
-    Reader reader;
-    tcp::socket writer;
-};
-
-asio::awaitable<Connected> connect_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    Reader reader(executor);
-    co_await reader.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto writer = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return Connected{std::move(reader), std::move(writer)};
-}
 
 std::string pattern(std::size_t size, std::size_t seed) {
     std::string bytes(size, '\0');
@@ -87,15 +69,6 @@ asio::awaitable<void> until(const bool& done) {
     for (int turn = 0; turn < 100000 && !done; ++turn) co_await asio::post(asio::use_awaitable);
 }
 
-template <class Body>
-void run(Body body) {
-    asio::io_context context;
-    auto finished = asio::co_spawn(context, body(), asio::use_future);
-    context.run_for(std::chrono::seconds(60));
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    finished.get();
-}
-
 TEST(ReadAheadTest, BurstsAndQuietMessagesArriveWholeAndInOrder) {
     struct Case {
         const char* name;
@@ -108,8 +81,8 @@ TEST(ReadAheadTest, BurstsAndQuietMessagesArriveWholeAndInOrder) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        run([&]() -> asio::awaitable<void> {
-            auto [reader, writer] = co_await connect_pair();
+        testing::run_to_end([&]() -> asio::awaitable<void> {
+            auto [reader, writer] = co_await testing::connect_loopback_pair<Reader>();
             for (std::size_t round = 0; round < 3; ++round) {
                 const auto burst = pattern(3 << 20, round);
                 bool sent = false;
@@ -130,8 +103,8 @@ TEST(ReadAheadTest, BurstsAndQuietMessagesArriveWholeAndInOrder) {
 }
 
 TEST(ReadAheadTest, ABurstIsReadAheadAndTheEndComesAfterItsLastByte) {
-    run([]() -> asio::awaitable<void> {
-        auto [reader, writer] = co_await connect_pair();
+    testing::run_to_end([]() -> asio::awaitable<void> {
+        auto [reader, writer] = co_await testing::connect_loopback_pair<Reader>();
         const auto burst = pattern(1 << 20, 5);
         bool sent = false;
         send(writer, burst, sent, true);
@@ -143,8 +116,8 @@ TEST(ReadAheadTest, ABurstIsReadAheadAndTheEndComesAfterItsLastByte) {
 }
 
 TEST(ReadAheadTest, AReadServedFromTheBlockNeverCompletesInsideItsInitiation) {
-    run([]() -> asio::awaitable<void> {
-        auto [reader, writer] = co_await connect_pair();
+    testing::run_to_end([]() -> asio::awaitable<void> {
+        auto [reader, writer] = co_await testing::connect_loopback_pair<Reader>();
         const auto burst = pattern(1 << 20, 9);
         bool sent = false;
         send(writer, burst, sent);
