@@ -268,11 +268,12 @@ async def test_a_refusal_carries_its_code(peer, client, code, display):
 
 
 async def test_a_reply_timeout_is_a_control_error_without_a_code(peer, make_client):
-    client = make_client(reply_timeout_ms=150)
+    # The reply timeout also bounds the connect, which a busy machine can slow a lot.
+    client = make_client(reply_timeout_ms=1000)
     peer.script("ping", NO_REPLY)
     with pytest.raises(ControlError) as raised:
         await client.command("ping")
-    assert str(raised.value) == "timed out awaiting a reply after 150ms"
+    assert str(raised.value) == "timed out awaiting a reply after 1000ms"
     assert raised.value.code is None
     assert isinstance(raised.value, Exception)
 

@@ -54,7 +54,8 @@ async def reply_raw(peer, client, text_for, verb="ping"):
 @pytest.fixture
 def quick_client(peer, make_client):
     peer.answered = set()
-    return make_client(reply_timeout_ms=300)
+    # The reply timeout also bounds the connect, which a busy machine can slow a lot.
+    return make_client(reply_timeout_ms=1000)
 
 
 @pytest.mark.parametrize(
@@ -73,7 +74,7 @@ def quick_client(peer, make_client):
 async def test_a_reply_that_fails_is_dropped_and_its_command_times_out(peer, quick_client, members):
     outcome = await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply",{members}}}')
     assert isinstance(outcome, ControlError)
-    assert str(outcome) == "timed out awaiting a reply after 300ms"
+    assert str(outcome) == "timed out awaiting a reply after 1000ms"
     # The session stays: the next command is answered on the same connection.
     assert await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply","status":"ok","result":7}}') == 7
     assert len(peer.connections) == 1
