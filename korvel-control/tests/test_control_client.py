@@ -273,7 +273,7 @@ async def test_a_reply_timeout_is_a_control_error_without_a_code(peer, make_clie
     peer.script("ping", NO_REPLY)
     with pytest.raises(ControlError) as raised:
         await client.command("ping")
-    assert str(raised.value) == "timed out awaiting a reply after 1000ms"
+    assert str(raised.value) == "timed out awaiting a reply after 1s"
     assert raised.value.code is None
     assert isinstance(raised.value, Exception)
 

@@ -74,7 +74,7 @@ def quick_client(peer, make_client):
 async def test_a_reply_that_fails_is_dropped_and_its_command_times_out(peer, quick_client, members):
     outcome = await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply",{members}}}')
     assert isinstance(outcome, ControlError)
-    assert str(outcome) == "timed out awaiting a reply after 1000ms"
+    assert str(outcome) == "timed out awaiting a reply after 1s"
     # The session stays: the next command is answered on the same connection.
     assert await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply","status":"ok","result":7}}') == 7
     assert len(peer.connections) == 1
