@@ -180,6 +180,44 @@ TEST(PlainJson, ARefusalStopsTheWalkWhereItStopsTheParser) {
     }
 }
 
+// Strings are read a word at a time: a byte that ends the plain run must be seen wherever it
+// falls in the word, and after it.
+TEST(PlainJson, AStringsSpecialBytesAreSeenAtEveryPlaceInAWord) {
+    struct Insert {
+        std::string bytes;
+        bool plain;
+    };
+    const std::vector<Insert> inserts = {
+        {R"(\")", true},
+        {R"(\\)", true},
+        {R"(\n)", true},
+        {"\xc3\xa9", true},
+        {"\xf0\x9f\x93\x9e", true},
+        {"\x01", false},
+        {"\x1f", false},
+        {"\x80", false},
+        {"\xc3", false},
+    };
+    for (const auto& insert : inserts) {
+        for (std::size_t before = 0; before < 18; ++before) {
+            for (const std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string text = "[\"" + std::string(before, 'a') + insert.bytes +
+                                         std::string(after, '~') + "\",\"tail\"]";
+                SCOPED_TRACE(text);
+                RecordingSax sax;
+                const auto scanned = scan_plain_json(text, sax);
+                const auto parsed = parse_with_nlohmann(text, std::nullopt);
+                if (!insert.plain) {
+                    EXPECT_EQ(scanned, PlainScan::Unsupported);
+                    continue;
+                }
+                ASSERT_EQ(scanned, PlainScan::Done);
+                EXPECT_EQ(sax.events, parsed.events);
+            }
+        }
+    }
+}
+
 TEST(PlainJson, EveryOtherTextIsLeftToTheParser) {
     for (const auto& text : parser_texts) {
         SCOPED_TRACE(text);

@@ -7,8 +7,10 @@
 // handler.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,32 @@ inline std::size_t utf8_sequence(const unsigned char* at, const unsigned char* e
     if (lead >= 0xF1 && lead <= 0xF3) return within(4, 0x80, 0xBF);
     if (lead == 0xF4) return within(4, 0x80, 0x8F);
     return 0;
+}
+
+// The end of the run of plain ASCII (no quote, no backslash, no control character) that
+// starts at `at`, read eight bytes at a time: the first byte after the run, or, within the
+// text's last eight bytes, where the bytes were left to the caller.
+inline const char* skip_plain_ascii(const char* at, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    // Below the first byte that is high or special nothing is flagged and nothing borrows,
+    // so the lowest flag marks that byte.
+    auto below = [](std::uint64_t word, std::uint64_t n) {
+        return (word - ones * n) & ~word & highs;
+    };
+    while (end - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        const std::uint64_t stops = below(word, 0x20) | below(word ^ (ones * '"'), 1) |
+                                    below(word ^ (ones * '\\'), 1) | (word & highs);
+        if (stops != 0) {
+            const int first = std::endian::native == std::endian::little ? std::countr_zero(stops)
+                                                                         : std::countl_zero(stops);
+            return at + first / 8;
+        }
+        at += 8;
+    }
+    return at;
 }
 
 inline bool short_escape(char c, char& out) {
@@ -194,6 +222,8 @@ class PlainScanner {
         ++at_;
         const char* run = at_;
         while (at_ != end_) {
+            at_ = skip_plain_ascii(at_, end_);
+            if (at_ == end_) break;
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
                 scratch_.append(run, at_);
