@@ -206,13 +206,12 @@ TEST(PlainJson, AStringsSpecialBytesAreSeenAtEveryPlaceInAWord) {
                 SCOPED_TRACE(text);
                 RecordingSax sax;
                 const auto scanned = scan_plain_json(text, sax);
-                const auto parsed = parse_with_nlohmann(text, std::nullopt);
                 if (!insert.plain) {
                     EXPECT_EQ(scanned, PlainScan::Unsupported);
                     continue;
                 }
                 ASSERT_EQ(scanned, PlainScan::Done);
-                EXPECT_EQ(sax.events, parsed.events);
+                EXPECT_EQ(sax.events, parse_with_nlohmann(text, std::nullopt).events);
             }
         }
     }
