@@ -1,10 +1,12 @@
 // The layer that sends a batch in one write: kept bytes leave in order, a write that comes
-// while they are being sent is kept behind them, and a failed send fails what follows.
+// while they are being sent is kept behind them, a failed send fails what follows, and a kept
+// write completes at once only where its handler asks for that.
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,6 +97,34 @@ TEST(GatheredWritesTest, AFailedSendFailsTheReleaseAndLaterKeptWrites) {
         EXPECT_EQ(error, failure);
         EXPECT_EQ(written, 0u);
         EXPECT_EQ(co_await writer.release(), failure);
+    });
+}
+
+// A kept write completes as an asynchronous operation, unless its handler names an immediate
+// executor: the writer then goes on without a pass of the scheduler for each message.
+TEST(GatheredWritesTest, AKeptWriteCompletesAtOnceOnlyForAnImmediateExecutor) {
+    testing::run_to_end([]() -> asio::awaitable<void> {
+        auto [writer, reader] = co_await testing::connect_loopback_pair<Writer>();
+        const auto executor = co_await asio::this_coro::executor;
+        const std::string bytes = "kept";
+        for (const bool immediate : {false, true}) {
+            SCOPED_TRACE(immediate ? "immediate executor" : "plain handler");
+            std::optional<std::size_t> written;
+            auto on_written = [&written](boost::system::error_code, std::size_t size) {
+                written = size;
+            };
+            writer.hold();
+            if (immediate)
+                writer.async_write_some(asio::buffer(bytes),
+                                        asio::bind_immediate_executor(executor, on_written));
+            else
+                writer.async_write_some(asio::buffer(bytes), on_written);
+            EXPECT_EQ(written.has_value(), immediate);
+            co_await turns_until([&] { return written.has_value(); });
+            EXPECT_EQ(written, bytes.size());
+            EXPECT_EQ(co_await writer.release(), boost::system::error_code());
+            EXPECT_EQ(co_await read(reader, bytes.size()), bytes);
+        }
     });
 }
 

@@ -13,12 +13,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_immediate_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -88,9 +89,11 @@ class GatheredWrites {
             kept_.resize(start + size);
             boost::asio::buffer_copy(boost::asio::buffer(kept_.data() + start, size), buffers);
         }
-        auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
-        boost::asio::post(executor, [handler = std::move(handler), error = failed_,
-                                     size]() mutable { std::move(handler)(error, size); });
+        // A writer that names an immediate executor goes on at once: a pass of the scheduler
+        // per message would cost the lane a poll of its own. Any other handler is posted.
+        auto executor =
+            boost::asio::get_associated_immediate_executor(handler, next_.get_executor());
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), failed_, size));
     }
 
     NextLayer next_;
