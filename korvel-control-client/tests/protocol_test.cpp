@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -521,6 +523,71 @@ TEST(CommandFrameSerialize, BigIntegersAreWrittenAsTheirDigits) {
     EXPECT_EQ(
         *text,
         R"({"id":"c-1","type":"command","verb":"v","target":null,"args":{"m":[18446744073709551616,2],"n":-340282366920938463463374607431768211456}})");
+}
+
+// The writer takes its own way for the common values: it must give `dump`'s text exactly.
+TEST(AppendJsonText, WritesWhatDumpWritesForEveryKindOfValue) {
+    std::vector<Json> values{
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::uint64_t>::max(),
+        1.0,
+        -0.0,
+        0.1,
+        1e300,
+        -2.5e-8,
+        "",
+        "plain ascii text of more than eight bytes",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e",
+        "\x7f del stays as it is",
+        Json::object(),
+        Json::array(),
+        Json::array({Json::object(), Json::array(), Json::array({nullptr})}),
+        Json{{"b", {{"d", 1}, {"c", "x"}}}, {"a", Json::array({1.5, "\n"})}},
+        Json::binary({1, 2, 3}),
+        Json::binary({1, 2}, 7),
+    };
+    // Each special byte at each place in a word, within and after the first eight bytes.
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x80'}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(20, 'a');
+            text[at] = special;
+            if (special == '\x80') text.replace(at, 1, "\xc2\x80");
+            values.emplace_back(text);
+            values.push_back(Json{{text, 1}});
+        }
+    }
+    Json deep = 1;
+    for (int level = 1; level < 100; ++level) deep = Json::array({deep, Json{{"k", "v"}}});
+    values.push_back(deep);
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.dump(-1, ' ', true, Json::error_handler_t::replace));
+        std::string written = "kept|";
+        ASSERT_TRUE(append_json_text(written, value));
+        EXPECT_EQ(written, "kept|" + value.dump(-1, ' ', false, Json::error_handler_t::strict));
+    }
+}
+
+TEST(AppendJsonText, TextThatIsNotUtf8FailsAndAppendsNothing) {
+    const std::string bad = "long enough \xff\xfe";
+    const std::vector<Json> values{bad, Json::array({1, "ok", bad}), Json{{"a", 1}, {bad, 2}},
+                                   Json{{"a", Json::array({Json{{"b", bad}}})}}};
+    for (const auto& value : values) {
+        std::string written = "kept|";
+        auto appended = append_json_text(written, value);
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_NE(appended.error().text.find("invalid UTF-8"), std::string::npos)
+            << appended.error().text;
+        EXPECT_EQ(written, "kept|");
+    }
+    std::string written = "kept|";
+    EXPECT_FALSE(append_json_string(written, bad).has_value());
+    EXPECT_EQ(written, "kept|");
 }
 
 TEST(ParseJsonText, SyntaxErrorsAreValuesWithTheParserText) {

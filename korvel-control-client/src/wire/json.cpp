@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "korvel/control/wire/plain_json.hpp"
 #include "wire/value_builder.hpp"
 
 namespace korvel::control {
@@ -66,39 +68,85 @@ ReadResult<Json> parse_with(std::string_view text, const RewrittenText* rewritte
     return std::move(builder).take_value();
 }
 
-bool contains_big_integer(const Json& value) {
-    if (value.is_binary()) return is_big_integer(value);
-    if (!value.is_structured()) return false;
-    for (const Json& element : value) {
-        if (contains_big_integer(element)) return true;
-    }
-    return false;
+bool is_plain_ascii(std::string_view text) {
+    const char* at = plain_json_detail::skip_plain_ascii(text.data(), text.data() + text.size());
+    return std::all_of(at, text.data() + text.size(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
 }
 
-void append_with_big_integers(std::string& out, const Json& value) {
-    if (is_big_integer(value)) {
-        out += big_integer_digits(value);
-    } else if (value.is_array()) {
-        out += '[';
-        for (std::size_t index = 0; index < value.size(); ++index) {
-            if (index > 0) out += ',';
-            append_with_big_integers(out, value[index]);
-        }
-        out += ']';
-    } else if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [name, member] : value.items()) {
-            if (!first) out += ',';
-            first = false;
-            out += Json(name).dump(-1, ' ', false, Json::error_handler_t::strict);
-            out += ':';
-            append_with_big_integers(out, member);
-        }
-        out += '}';
-    } else {
-        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
+void write_text_of(std::string& out, const Json& value);
+
+// `dump` builds a serializer for every call, with allocations of its own: what needs no
+// escaping is written here, and only the rest (escapes, UTF-8 to check, floats) goes to it.
+void write_string(std::string& out, std::string_view text) {
+    if (!is_plain_ascii(text)) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+        return;
     }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer number) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
+    out.append(digits, written.ptr);
+}
+
+void write_array(std::string& out, const Json::array_t& elements) {
+    out += '[';
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+        if (index > 0) out += ',';
+        write_text_of(out, elements[index]);
+    }
+    out += ']';
+}
+
+void write_object(std::string& out, const Json::object_t& members) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, name);
+        out += ':';
+        write_text_of(out, member);
+    }
+    out += '}';
+}
+
+void write_text_of(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object:
+            return write_object(out, value.get_ref<const Json::object_t&>());
+        case Json::value_t::array:
+            return write_array(out, value.get_ref<const Json::array_t&>());
+        case Json::value_t::string:
+            return write_string(out, value.get_ref<const Json::string_t&>());
+        case Json::value_t::number_integer:
+            return write_integer(out, value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return write_integer(out, value.get<std::uint64_t>());
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::binary:
+            if (is_big_integer(value)) {
+                out += big_integer_digits(value);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
 }  // namespace
@@ -120,12 +168,22 @@ ReadResult<Json> parse_json_text(std::string_view text) {
 }
 
 ReadResult<void> append_json_text(std::string& out, const Json& value) {
+    const auto start = out.size();
     try {
-        if (contains_big_integer(value))
-            append_with_big_integers(out, value);
-        else
-            out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        write_text_of(out, value);
     } catch (const Json::exception& error) {
+        out.resize(start);
+        return JsonError{error.what()};
+    }
+    return {};
+}
+
+ReadResult<void> append_json_string(std::string& out, std::string_view text) {
+    const auto start = out.size();
+    try {
+        write_string(out, text);
+    } catch (const Json::exception& error) {
+        out.resize(start);
         return JsonError{error.what()};
     }
     return {};

@@ -132,16 +132,16 @@ ReadResult<std::string> CommandFrame::serialize() const {
     std::string out;
     out.reserve(128);
     out += "{\"id\":";
-    if (auto written = append_json_text(out, Json(id)); !written) return written.error();
+    if (auto written = append_json_string(out, id); !written) return written.error();
     out += ",\"type\":\"";
     out += wire_name(type);
     out += '"';
     if (module) {
         out += ",\"module\":";
-        if (auto written = append_json_text(out, Json(*module)); !written) return written.error();
+        if (auto written = append_json_string(out, *module); !written) return written.error();
     }
     out += ",\"verb\":";
-    if (auto written = append_json_text(out, Json(verb)); !written) return written.error();
+    if (auto written = append_json_string(out, verb); !written) return written.error();
     out += ",\"target\":";
     if (auto written = append_json_text(out, target); !written) return written.error();
     out += ",\"args\":";

@@ -43,9 +43,11 @@ std::string_view nesting_too_deep_text();
 // exactly, as a big integer.
 ReadResult<Json> parse_json_text(std::string_view text);
 
-// Appends the compact JSON text of `value`; big integers are written as their digits.
-// Fails on text that is not UTF-8.
+// Appends the compact JSON text of `value`, as `dump` writes it; big integers are written as
+// their digits. Fails on text that is not UTF-8, and then appends nothing.
 ReadResult<void> append_json_text(std::string& out, const Json& value);
+// Appends `text` as a JSON string, as `append_json_text` would.
+ReadResult<void> append_json_string(std::string& out, std::string_view text);
 
 // An integer that fits neither std::int64_t nor std::uint64_t, held as its decimal
 // digits (with a leading '-' when negative) in a binary value of its own subtype.
