@@ -1,8 +1,11 @@
 #include "korvel/control/session.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <format>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -668,6 +671,64 @@ TEST_F(SessionTest, AHandlerCommandWithoutADeadlineWaitsForItsReply) {
     EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
     ASSERT_TRUE(server.send_text(reply_text(id, nullptr)));
     EXPECT_TRUE(outcome(future));
+}
+
+// A delivered command's entry outlives its reply (a later command frees it): its handler
+// still runs once, with its own reply, not again when the session closes, and is gone with
+// the session.
+TEST_F(SessionTest, EveryHandlerRunsOnceThroughRoundsOfRepliesAndTheClose) {
+    struct Calls {
+        std::atomic<int> count{0};
+        std::promise<Result<Json>> first;
+        std::promise<void> gone;
+    };
+    std::vector<std::unique_ptr<Calls>> calls;
+    std::vector<std::future<Result<Json>>> outcomes;
+    std::vector<std::future<void>> gone;
+    auto [session, server] = open();
+    auto start = [&] {
+        auto* record = calls.emplace_back(std::make_unique<Calls>()).get();
+        outcomes.push_back(record->first.get_future());
+        gone.push_back(record->gone.get_future());
+        // Shared by every copy of the handler: the last one to go says so.
+        std::shared_ptr<Calls> handle(record, [](Calls* calls) { calls->gone.set_value(); });
+        session->start_command(std::string("sip"), "answer", nullptr, nullptr,
+                               [handle](Result<Json> outcome) {
+                                   if (handle->count.fetch_add(1) == 0)
+                                       handle->first.set_value(std::move(outcome));
+                               });
+    };
+    // Rounds of several sizes, each answered before the next starts.
+    for (const int round : {1, 3, 8, 2}) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < round; ++i) {
+            start();
+            ids.push_back(read_command_id(server));
+        }
+        for (const auto& id : ids) ASSERT_TRUE(server.send_text(reply_text(id, Json{{"for", id}})));
+        for (std::size_t i = outcomes.size() - ids.size(); i < outcomes.size(); ++i)
+            ASSERT_EQ(outcomes[i].wait_for(testing::default_wait), std::future_status::ready);
+    }
+    start();
+    read_command_id(server);
+    ASSERT_TRUE(server.send_close());
+    testing::run_blocking(session->closed());
+    session.reset();
+    opened.clear();
+
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(gone[i].wait_for(testing::default_wait), std::future_status::ready);
+        EXPECT_EQ(calls[i]->count.load(), 1);
+        auto result = outcomes[i].get();
+        if (i + 1 < calls.size()) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->at("for"), std::format("c-{}", i + 1));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed);
+        }
+    }
 }
 
 }  // namespace

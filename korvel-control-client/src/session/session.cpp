@@ -142,6 +142,14 @@ struct Session::State {
 
     std::mutex pending_mutex;
     std::unordered_map<std::string, PendingCommand> pending;
+    using Entry = decltype(pending)::node_type;
+    // Entries whose reply was delivered, freed by the next command's sender. Freed on the
+    // reader's thread, memory another thread allocated takes that thread's allocator lock,
+    // and the two threads would wait on each other under load.
+    std::vector<Entry> spent_entries;
+    // The entry of the last reply delivered, moved to `spent_entries` under the next reply's
+    // lock; used on the strand only.
+    Entry last_delivered;
     // One timer, used on the strand only, fails the commands as their deadlines pass.
     DeadlineLine handler_deadlines;
     asio::steady_timer deadline_timer;
@@ -165,6 +173,19 @@ struct Session::State {
         }
         return std::move(entry.mapped().sender);
     }
+
+    // As `take_pending`, for the reader, which then delivers in place and hands the entry
+    // back through `give_back`.
+    Entry take_for_reply(const std::string& id) {
+        std::lock_guard lock(pending_mutex);
+        if (!last_delivered.empty()) spent_entries.push_back(std::move(last_delivered));
+        auto found = pending.find(id);
+        if (found == pending.end()) return {};
+        if (found->second.deadline) handler_deadlines.remove(*found);
+        return pending.extract(found);
+    }
+
+    void give_back(Entry entry) { last_delivered = std::move(entry); }
 
     // Fails, outside the lock, the commands whose deadline has passed.
     void expire_handler_commands() {
@@ -258,13 +279,12 @@ struct SessionTasks {
                                                     std::shared_ptr<WriterStop> stop,
                                                     std::shared_ptr<Doorbell> doorbell) {
         InlineCompletions<Strand> at_once(co_await asio::this_coro::executor);
-        // Swapped with the queue's own storage, so both keep their capacity.
+        // Swapped with the queue's own storage; what was sent goes back to the queue.
         std::vector<std::string> batch;
         bool failed = false;
         while (!failed && !stop->signalled()) {
             const bool stop_first = coin_flip();
             if (stop_first && stop->signalled()) break;
-            batch.clear();
             const bool ended = outgoing->take_all(batch);
             if (!batch.empty()) {
                 // The batch leaves in one write: a message costs no system call of its own.
@@ -438,8 +458,11 @@ void Session::start_command(std::optional<std::string> module, std::string verb,
     if (!text) return on_outcome(ClientError::from_json_error(text.error()));
 
     bool first_deadline = false;
+    // Freed after the lock, on this thread, which allocated them.
+    std::vector<State::Entry> spent;
     {
         std::unique_lock lock(state.pending_mutex);
+        spent.swap(state.spent_entries);
         // A close since the first check has emptied the table already: an entry added now
         // would never be failed, and the command would wait out its reply timeout.
         if (state.closed.load()) {
@@ -508,13 +531,14 @@ Duration Session::reply_timeout() const {
 }
 
 void Session::handle_reply(ReplyFrame reply) {
-    auto sender = state_->take_pending(reply.id);
-    if (!sender) {
+    auto entry = state_->take_for_reply(reply.id);
+    if (entry.empty()) {
         diagnostics::emit(Level::Debug, diagnostics::target::session,
                           "control: reply for unknown/expired id — dropping", {{"id", reply.id}});
         return;
     }
-    std::move(*sender).deliver(std::move(reply));
+    entry.mapped().sender.deliver_keeping_handler(std::move(reply));
+    state_->give_back(std::move(entry));
 }
 
 void Session::handle_frame(std::string_view text, SessionEventSink& sink) {

@@ -21,9 +21,12 @@ class OutgoingQueue {
     // first message into an empty queue rings: the writer takes everything queued at once.
     bool push(std::string message) {
         bool first = false;
+        // Freed after the lock, on this thread, which most likely allocated them.
+        std::vector<std::string> written;
         {
             std::lock_guard lock(mutex_);
             if (writer_finished_) return false;
+            written.swap(written_);
             first = messages_.empty();
             messages_.push_back(std::move(message));
         }
@@ -40,10 +43,19 @@ class OutgoingQueue {
         doorbell_->ring();
     }
 
-    // Moves every queued message, in order, into `batch` (which the writer has emptied);
-    // with none queued, tells whether the queue has ended.
+    // Takes back the messages of the last batch, which the writer has sent, and moves every
+    // queued message, in order, into `batch`; with none queued, tells whether the queue has
+    // ended. The sent messages are freed by the next push: freed here, memory the senders'
+    // threads allocated would take their allocator's lock, and under load the writer and
+    // the senders would wait on each other.
     bool take_all(std::vector<std::string>& batch) {
+        std::vector<std::string> dropped;
         std::lock_guard lock(mutex_);
+        if (written_.empty()) {
+            written_.swap(batch);
+        } else {
+            dropped.swap(batch);
+        }
         if (messages_.empty()) return senders_closed_;
         batch.swap(messages_);
         return false;
@@ -61,6 +73,7 @@ class OutgoingQueue {
     std::shared_ptr<Doorbell> doorbell_;
     std::mutex mutex_;
     std::vector<std::string> messages_;
+    std::vector<std::string> written_;
     bool senders_closed_ = false;
     bool writer_finished_ = false;
 };

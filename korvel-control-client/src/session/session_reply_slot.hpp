@@ -13,23 +13,32 @@ namespace korvel::control {
 class ReplySender {
   public:
     explicit ReplySender(ReplyHandler handler) : handler_(std::move(handler)) {}
-    ReplySender(ReplySender&& other) noexcept : handler_(std::exchange(other.handler_, nullptr)) {}
+    ReplySender(ReplySender&& other) noexcept
+        : handler_(std::exchange(other.handler_, nullptr)), spent_(other.spent_) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ReplySender(const ReplySender&) = delete;
     ReplySender& operator=(const ReplySender&) = delete;
 
     ~ReplySender() {
-        if (handler_) std::exchange(handler_, nullptr)(ClientError::closed());
+        if (handler_ && !spent_) std::exchange(handler_, nullptr)(ClientError::closed());
     }
 
     void deliver(ReplyFrame reply) && {
         std::exchange(handler_, nullptr)(std::move(reply).into_result());
     }
 
+    // As `deliver`, but the spent handler stays here until the sender is dropped, so that its
+    // storage is freed wherever that happens.
+    void deliver_keeping_handler(ReplyFrame reply) {
+        spent_ = true;
+        handler_(std::move(reply).into_result());
+    }
+
     void fail(ClientError error) && { std::exchange(handler_, nullptr)(std::move(error)); }
 
   private:
     ReplyHandler handler_;
+    bool spent_ = false;
 };
 
 }  // namespace korvel::control
