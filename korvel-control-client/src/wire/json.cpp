@@ -149,6 +149,19 @@ void write_text_of(std::string& out, const Json& value) {
     out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+// Runs `write`, which appends to `out`; when it fails, `out` is left as it was.
+template <class Write>
+ReadResult<void> append_whole(std::string& out, Write write) {
+    const auto start = out.size();
+    try {
+        write();
+    } catch (const Json::exception& error) {
+        out.resize(start);
+        return JsonError{error.what()};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string_view nesting_too_deep_text() {
@@ -168,25 +181,11 @@ ReadResult<Json> parse_json_text(std::string_view text) {
 }
 
 ReadResult<void> append_json_text(std::string& out, const Json& value) {
-    const auto start = out.size();
-    try {
-        write_text_of(out, value);
-    } catch (const Json::exception& error) {
-        out.resize(start);
-        return JsonError{error.what()};
-    }
-    return {};
+    return append_whole(out, [&] { write_text_of(out, value); });
 }
 
 ReadResult<void> append_json_string(std::string& out, std::string_view text) {
-    const auto start = out.size();
-    try {
-        write_string(out, text);
-    } catch (const Json::exception& error) {
-        out.resize(start);
-        return JsonError{error.what()};
-    }
-    return {};
+    return append_whole(out, [&] { write_string(out, text); });
 }
 
 bool is_big_integer(const Json& value) {
