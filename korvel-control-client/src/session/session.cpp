@@ -537,7 +537,7 @@ void Session::handle_reply(ReplyFrame reply) {
                           "control: reply for unknown/expired id — dropping", {{"id", reply.id}});
         return;
     }
-    entry.mapped().sender.deliver_keeping_handler(std::move(reply));
+    entry.mapped().sender.deliver(std::move(reply));
     state_->give_back(std::move(entry));
 }
 

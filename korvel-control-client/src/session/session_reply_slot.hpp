@@ -23,13 +23,9 @@ class ReplySender {
         if (handler_ && !spent_) std::exchange(handler_, nullptr)(ClientError::closed());
     }
 
-    void deliver(ReplyFrame reply) && {
-        std::exchange(handler_, nullptr)(std::move(reply).into_result());
-    }
-
-    // As `deliver`, but the spent handler stays here until the sender is dropped, so that its
-    // storage is freed wherever that happens.
-    void deliver_keeping_handler(ReplyFrame reply) {
+    // The spent handler stays here until the sender is dropped, so that its storage is freed
+    // wherever that happens.
+    void deliver(ReplyFrame reply) {
         spent_ = true;
         handler_(std::move(reply).into_result());
     }
