@@ -513,7 +513,8 @@ TEST_F(SessionTest, ReadErrorClosesTheSession) {
 }
 
 TEST_F(SessionTest, WriterStopSendsOneEmptyCloseAndNothingAfterIt) {
-    auto [session, server] = open(Duration::from_millis(200));
+    // Far beyond the test's run: only the close can end the commands.
+    auto [session, server] = open(Duration::from_millis(60'000));
     auto before = start_command(session, "answer");
     EXPECT_EQ(read_command_id(server), "c-1");
 
@@ -533,9 +534,11 @@ TEST_F(SessionTest, WriterStopSendsOneEmptyCloseAndNothingAfterIt) {
     EXPECT_TRUE(close.close_reason.empty());
 
     testing::run_blocking(session->closed());
-    EXPECT_FALSE(outcome(after));
-    EXPECT_FALSE(outcome(later));
-    EXPECT_FALSE(outcome(before));
+    for (auto* waiting : {&after, &later, &before}) {
+        auto result = outcome(*waiting);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed) << result.error().fmt();
+    }
 }
 
 // The client side of TLS, trusting only the test CA. It lives until the process ends,

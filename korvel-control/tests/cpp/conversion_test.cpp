@@ -290,16 +290,36 @@ TEST_F(JsonConversion, ReplyResultsAreDeclinedOnceTheInterpreterIsGoingAway) {
 class ControlErrors : public testing::PythonTest {};
 
 TEST_F(ControlErrors, ARefusalCarriesTheWireNameOfEveryCode) {
+    struct Case {
+        ControlErrorCode code;
+        const char* wire;
+        const char* display;
+    };
+    const Case cases[] = {
+        {ControlErrorCode::Unauthorized, "unauthorized", "Unauthorized"},
+        {ControlErrorCode::Forbidden, "forbidden", "Forbidden"},
+        {ControlErrorCode::NotFound, "not_found", "NotFound"},
+        {ControlErrorCode::BadRequest, "bad_request", "BadRequest"},
+        {ControlErrorCode::Conflict, "conflict", "Conflict"},
+        {ControlErrorCode::InvalidState, "invalid_state", "InvalidState"},
+        {ControlErrorCode::RateLimited, "rate_limited", "RateLimited"},
+        {ControlErrorCode::OriginateDenied, "originate_denied", "OriginateDenied"},
+        {ControlErrorCode::UnsupportedVerb, "unsupported_verb", "UnsupportedVerb"},
+        {ControlErrorCode::UnsupportedVersion, "unsupported_version", "UnsupportedVersion"},
+        {ControlErrorCode::ProtocolError, "protocol_error", "ProtocolError"},
+        {ControlErrorCode::Unavailable, "unavailable", "Unavailable"},
+    };
+    static_assert(std::size(cases) == control_error_code_count);
     bind_name("ControlError", control_error_type());
-    for (std::size_t i = 0; i < control_error_code_count; ++i) {
-        const auto code = static_cast<ControlErrorCode>(i);
+    for (const auto& [code, wire, display] : cases) {
         PyRef error = to_control_error(ClientError::rejected(code, "refused")).into_exception();
         bind_name("error", error.get());
-        bind_name("expected", testing::text(wire_name(code)).get());
-        EXPECT_TRUE(evaluate_truth("type(error) is ControlError and error.code == expected"))
-            << wire_name(code);
+        EXPECT_TRUE(evaluate_truth(std::string("type(error) is ControlError and error.code == '") +
+                                   wire + "'"))
+            << wire;
         EXPECT_TRUE(evaluate_truth(std::string("str(error) == 'control command rejected (") +
-                                   std::string(display_name(code)) + "): refused'"));
+                                   display + "): refused'"))
+            << wire;
     }
 }
 
