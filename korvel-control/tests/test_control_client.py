@@ -3,6 +3,7 @@ loop, stopping, and the class's own surface."""
 
 import asyncio
 import inspect
+import threading
 import weakref
 
 import pytest
@@ -324,6 +325,31 @@ async def test_shutdown_during_run_ends_it_and_later_commands_fail_closed(peer, 
     # A stopped client stays stopped: connect is satisfied, run ends at once.
     assert await client.connect() is None
     assert await asyncio.wait_for(client.run(), 10) is None
+    assert len(peer.connections) == 1
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async_handler", "plain_handler"])
+async def test_shutdown_from_inside_a_handler_ends_run(peer, client, start_run, plain):
+    handled_on = []
+
+    def stop(call):
+        handled_on.append(threading.get_ident())
+        client.shutdown()
+
+    if plain:
+        client.on_call(stop)
+    else:
+        async def handle(call):
+            stop(call)
+
+        client.on_call(handle)
+    running = await start_run(client)
+    await peer.push_event("StasisStart", channel="ch-1")
+    assert await asyncio.wait_for(running, 10) is None
+    # A plain handler runs on a runtime thread, an async one on this loop.
+    assert (handled_on[0] != threading.get_ident()) is plain
+    with pytest.raises(ControlError, match="^control connection is closed$"):
+        await client.command("ping")
     assert len(peer.connections) == 1
 
 
