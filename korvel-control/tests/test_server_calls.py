@@ -12,7 +12,7 @@ from peer import NO_REPLY
 WAIT = 10
 
 
-@pytest.mark.parametrize("reply_timeout_ms, shown", [(1500, "1.5s"), (250, "250ms")])
+@pytest.mark.parametrize("reply_timeout_ms, shown", [(1500, "1.5s"), (250, "250ms"), (0, "0ns")])
 async def test_a_servers_reply_timeout_bounds_the_verbs_of_its_calls(reply_timeout_ms, shown):
     lines = await Lines(reply_timeout_ms=reply_timeout_ms).start()
     try:
@@ -22,8 +22,9 @@ async def test_a_servers_reply_timeout_bounds_the_verbs_of_its_calls(reply_timeo
             await asyncio.wait_for(line.call.answer(), WAIT)
         assert str(raised.value) == f"timed out awaiting a reply after {shown}"
         assert raised.value.code is None
-        # Only that command timed out: the connection goes on.
-        assert await line.call.hangup() is None
+        # Only the command failed: the connection goes on.
+        await line.push("ChannelDtmfReceived", {"digit": "1"})
+        assert (await asyncio.wait_for(line.call.next_event(), WAIT))["payload"] == {"digit": "1"}
     finally:
         await lines.stop()
 
