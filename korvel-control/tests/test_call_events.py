@@ -100,8 +100,8 @@ async def test_an_event_handed_to_a_reader_cancelled_meanwhile_goes_to_the_next(
             return await line.call.next_event()
 
         behind = asyncio.run_coroutine_threadsafe(read_next(), other_loop)
-        push_without_yielding(line.dialer, *(event_frame("PlayFinished", channel="ch-1", payload={"id": f"p-{n}"})
-                                             for n in (1, 2)))
+        played = [event_frame("PlayFinished", channel="ch-1", payload={"id": f"p-{n}"}) for n in (1, 2)]
+        push_without_yielding(line.dialer, *played)
         assert behind.result(10) == {"kind": "PlayFinished", "payload": {"id": "p-2"}}
         reader.cancel()
     finally:
