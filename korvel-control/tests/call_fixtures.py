@@ -55,43 +55,57 @@ def without_id(command):
     return {key: value for key, value in command.items() if key != "id"}
 
 
+class Lines:
+    """Per-call connections dialled into one ControlServer whose handler hands every Call
+    over; `open(channel, **StasisStart members)` -> Line."""
+
+    def __init__(self, **server_options):
+        self.server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0", **server_options)
+        self._calls = asyncio.Queue()
+        self._dialers = []
+        self._serving = None
+
+        @self.server.on_call
+        async def hand_over(call):
+            await self._calls.put(call)
+
+    async def start(self):
+        await asyncio.wait_for(self.server.bind(), WAIT_SECONDS)
+        self._serving = asyncio.ensure_future(self.server.serve())
+        return self
+
+    async def open(self, channel="ch-1", **members):
+        dialer = await Dialer.open(self.server.local_addr, "secret")
+        self._dialers.append(dialer)
+        await dialer.push_start(channel, **members)
+        call = await asyncio.wait_for(self._calls.get(), WAIT_SECONDS)
+        return Line(call, dialer)
+
+    async def stop(self):
+        for dialer in self._dialers:
+            await dialer.close()
+        self.server.close()
+        if self._serving is not None:
+            self._serving.cancel()
+            await asyncio.gather(self._serving, return_exceptions=True)
+
+
 @pytest.fixture
 async def open_line():
     """open_line(channel="ch-1", **StasisStart members) -> Line, on one ControlServer per
     test, with a reply timeout long enough never to run out in a test."""
-    server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0")
-    calls = asyncio.Queue()
-
-    @server.on_call
-    async def hand_over(call):
-        await calls.put(call)
-
-    await asyncio.wait_for(server.bind(), WAIT_SECONDS)
-    serving = asyncio.ensure_future(server.serve())
-    dialers = []
-
-    async def open_one(channel="ch-1", **members):
-        dialer = await Dialer.open(server.local_addr, "secret")
-        dialers.append(dialer)
-        await dialer.push_start(channel, **members)
-        call = await asyncio.wait_for(calls.get(), WAIT_SECONDS)
-        return Line(call, dialer)
-
-    yield open_one
-    for dialer in dialers:
-        await dialer.close()
-    server.close()
-    serving.cancel()
-    await asyncio.gather(serving, return_exceptions=True)
+    lines = await Lines().start()
+    yield lines.open
+    await lines.stop()
 
 
 class ClientCalls:
     """A running ControlClient on the test peer (client mode) whose handler hands every Call
     to the test; `call_for(channel)` takes the next one of that channel."""
 
-    def __init__(self, peer):
+    def __init__(self, peer, **client_options):
         self.peer = peer
-        self.client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+        self.client = korvel_control.ControlClient("demo", "secret", url=peer.url, **client_options)
         self._calls = []
         self._arrived = asyncio.Event()
         self._running = None
@@ -130,4 +144,4 @@ async def client_calls(peer):
     await calls.stop()
 
 
-__all__ = ["ClientCalls", "Line", "client_calls", "frame", "ok", "open_line", "without_id", "WAIT_SECONDS"]
+__all__ = ["ClientCalls", "Line", "Lines", "client_calls", "frame", "ok", "open_line", "without_id", "WAIT_SECONDS"]

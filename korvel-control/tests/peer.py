@@ -22,6 +22,7 @@ ControlPeer: a fake korvel control endpoint, for client mode.
     async with ControlPeer() as peer:       # listens on 127.0.0.1, on a free port
         peer.url                            # "ws://127.0.0.1:<port>/control/ws"
         peer.frames                         # every frame received, all connections, in order
+        peer.frames_on(connection)          # the frames received on that connection, in order
         peer.texts                          # the same frames as the text that arrived
         peer.requests                       # opening requests (websockets Request), refused too
         peer.connections                    # accepted connections, in order
@@ -117,6 +118,7 @@ class _Answering:
     def __init__(self):
         self.frames = []
         self.texts = []
+        self._arrivals = []
         self._scripts = {}
         self._standing = {}
         self._changed = asyncio.Condition()
@@ -130,6 +132,9 @@ class _Answering:
 
     def commands(self, verb=None):
         return [f for f in self.frames if f.get("type") == "command" and (verb is None or f.get("verb") == verb)]
+
+    def frames_on(self, connection):
+        return [frame for came_on, frame in self._arrivals if came_on is connection]
 
     def default_reply(self, command):
         return ok()
@@ -148,11 +153,12 @@ class _Answering:
             return standing
         return self.default_reply(command)
 
-    async def _record(self, text):
+    async def _record(self, text, connection=None):
         frame = json.loads(text)
         async with self._changed:
             self.texts.append(text)
             self.frames.append(frame)
+            self._arrivals.append((connection, frame))
             self._changed.notify_all()
         return frame
 
@@ -176,7 +182,7 @@ class _Answering:
     async def _serve_frames(self, connection):
         try:
             async for text in connection:
-                frame = await self._record(text)
+                frame = await self._record(text, connection)
                 await self._answer(connection, frame)
         except ConnectionClosed:
             pass

@@ -3,9 +3,10 @@ stream ends."""
 
 import asyncio
 import json
-import time
+import threading
 
 from call_fixtures import client_calls, open_line  # noqa: F401
+from peer import event_frame
 
 
 async def test_events_come_in_order_then_the_end(open_line):
@@ -79,17 +80,36 @@ async def test_wait_for_timing_out_leaves_the_event_for_the_next_reader(open_lin
     assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
 
 
+def push_without_yielding(dialer, *frames):
+    """The frames in one write, without letting this loop run."""
+    for frame in frames:
+        dialer.connection.protocol.send_text(json.dumps(frame).encode())
+    dialer.connection.transport.write(b"".join(dialer.connection.protocol.data_to_send()))
+
+
 async def test_an_event_handed_to_a_reader_cancelled_meanwhile_goes_to_the_next(open_line):
     line = await open_line()
     reader = line.call.next_event()
-    await line.push("PlayFinished", {"id": "p-1"})
-    # The loop is held while the event reaches the waiting reader, so the cancel comes
-    # after the event was handed to it.
-    time.sleep(0.3)
-    reader.cancel()
-    await line.push("PlayFinished", {"id": "p-2"})
+    # A reader on a loop of its own asks behind the first: once it holds the second event,
+    # the first event has been handed to the first reader, whose loop this test holds.
+    other_loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=other_loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        async def read_next():
+            return await line.call.next_event()
+
+        behind = asyncio.run_coroutine_threadsafe(read_next(), other_loop)
+        played = [event_frame("PlayFinished", channel="ch-1", payload={"id": f"p-{n}"}) for n in (1, 2)]
+        push_without_yielding(line.dialer, *played)
+        assert behind.result(10) == {"kind": "PlayFinished", "payload": {"id": "p-2"}}
+        reader.cancel()
+    finally:
+        other_loop.call_soon_threadsafe(other_loop.stop)
+        await asyncio.to_thread(thread.join)
+        other_loop.close()
     assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
-    assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-2"}}
+    assert reader.cancelled()
 
 
 async def test_a_second_start_of_the_channel_ends_the_first_stream(open_line):

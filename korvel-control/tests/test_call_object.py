@@ -148,8 +148,16 @@ async def test_the_object_is_closed(open_line):
         call.extra = 1
     with pytest.raises(TypeError):
         weakref.ref(call)
-    assert call == call and call != object()
-    assert hash(call) == hash(call)
+
+
+async def test_calls_compare_and_hash_by_identity_even_for_one_channel(open_line):
+    first = (await open_line("ch-1")).call
+    second = (await open_line("ch-1")).call
+    assert (first.channel_id, first.call_id) == (second.channel_id, second.call_id)
+    assert first != second and not first == second
+    assert (hash(first), hash(second)) == (object.__hash__(first), object.__hash__(second))
+    assert len({first, second}) == 2
+    assert {first: "first"}.get(second) is None
 
 
 @pytest.mark.parametrize(
@@ -193,5 +201,6 @@ async def test_a_call_keeps_working_after_its_object_is_gone(open_line):
     assert line.last_command()["args"] == {"reason": "bye"}
 
 
-def test_call_is_exported():
-    assert korvel_control.Call is Call
+async def test_the_handler_is_given_instances_of_the_exported_class(open_line):
+    call = (await open_line()).call
+    assert type(call) is korvel_control.Call

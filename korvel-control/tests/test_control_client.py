@@ -3,6 +3,7 @@ loop, stopping, and the class's own surface."""
 
 import asyncio
 import inspect
+import threading
 import weakref
 
 import pytest
@@ -88,8 +89,14 @@ def test_constructor_argument_errors(args, kwargs, error, message, note):
     assert getattr(raised.value, "__notes__", []) == ([note] if note else [])
 
 
-def test_constructor_accepts_zero_timeouts_and_connects_nothing():
-    ControlClient("demo", "secret", url="ws://127.0.0.1:1/x", reply_timeout_ms=0, reconnect_backoff_ms=0)
+async def test_zero_timeouts_are_accepted_and_construction_connects_nothing(peer, make_client):
+    make_client(reply_timeout_ms=0, reconnect_backoff_ms=0)
+    # A client made after it connects; its connection is the only one the peer sees.
+    marker = make_client(app="marker")
+    assert await marker.command("marker") is None
+    assert len(peer.requests) == 1
+    assert [(f["verb"], f["args"]) for f in peer.frames] == [
+        ("hello", {"app": "marker", "protocol": 1}), ("marker", None)]
 
 
 @pytest.mark.parametrize(
@@ -254,8 +261,10 @@ async def test_command_arguments_without_a_json_form_raise_before_anything_is_se
     kwargs = {"verb": "ping", **kwargs}
     with pytest.raises(error):
         client.command(**kwargs)
-    await asyncio.sleep(0.05)
-    assert peer.requests == []
+    # A command sent after the refused one opens the connection and is its first command.
+    assert await client.command("marker") is None
+    assert len(peer.requests) == 1
+    assert [f["verb"] for f in peer.frames] == ["hello", "marker"]
 
 
 @pytest.mark.parametrize("code, display", ERROR_CODES)
@@ -275,7 +284,7 @@ async def test_a_reply_timeout_is_a_control_error_without_a_code(peer, make_clie
         await client.command("ping")
     assert str(raised.value) == "timed out awaiting a reply after 1s"
     assert raised.value.code is None
-    assert isinstance(raised.value, Exception)
+    assert type(raised.value) is ControlError
 
 
 async def test_an_awaitable_never_awaited_still_sends_its_command(peer, client):
@@ -285,16 +294,18 @@ async def test_an_awaitable_never_awaited_still_sends_its_command(peer, client):
 
 
 async def test_cancelling_an_outstanding_command_gives_cancelled_error_and_the_frame_is_sent(peer, client):
-    peer.script("slow", ok("late", delay=0.3))
+    peer.script("slow", NO_REPLY)
     task = asyncio.ensure_future(client.command("slow"))
-    await peer.wait_for("slow")
+    slow = await peer.wait_for("slow")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    # The late reply is dropped; the connection goes on serving.
-    await asyncio.sleep(0.4)
+    # The late reply is dropped; the connection goes on serving. The next reply comes
+    # behind the late one on the connection, so the late one has been read by then.
+    await peer.push_raw({"id": slow["id"], "type": "reply", "status": "ok", "result": "late"})
     peer.script("next", ok(1))
     assert await client.command("next") == 1
+    assert len(peer.connections) == 1
 
 
 async def test_cancelling_before_the_connection_exists_leaves_the_client_usable(peer, client):
@@ -324,6 +335,31 @@ async def test_shutdown_during_run_ends_it_and_later_commands_fail_closed(peer, 
     # A stopped client stays stopped: connect is satisfied, run ends at once.
     assert await client.connect() is None
     assert await asyncio.wait_for(client.run(), 10) is None
+    assert len(peer.connections) == 1
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async_handler", "plain_handler"])
+async def test_shutdown_from_inside_a_handler_ends_run(peer, client, start_run, plain):
+    handled_on = []
+
+    def stop(call):
+        handled_on.append(threading.get_ident())
+        client.shutdown()
+
+    if plain:
+        client.on_call(stop)
+    else:
+        async def handle(call):
+            stop(call)
+
+        client.on_call(handle)
+    running = await start_run(client)
+    await peer.push_event("StasisStart", channel="ch-1")
+    assert await asyncio.wait_for(running, 10) is None
+    # A plain handler runs on a runtime thread, an async one on this loop.
+    assert (handled_on[0] != threading.get_ident()) is plain
+    with pytest.raises(ControlError, match="^control connection is closed$"):
+        await client.command("ping")
     assert len(peer.connections) == 1
 
 

@@ -7,6 +7,7 @@ import socket
 import pytest
 
 from korvel_control import ControlError, ControlServer
+from log_fixtures import logs  # noqa: F401
 from peer import DialRefused, Dialer, refuse
 
 WAIT = 10
@@ -239,13 +240,14 @@ async def test_the_token_check_of_a_dial(make_server, authorization, accepted):
     serving.cancel()
 
 
-async def test_serve_without_a_handler_accepts_and_drops_calls(make_server):
+async def test_serve_without_a_handler_accepts_and_drops_calls(make_server, logs):
     server = make_server()
     address = await server.bind()
     server.serve()
     async with await Dialer.open(address, "secret") as dialer:
         await dialer.push_start("ch-1")
-        await asyncio.sleep(0.2)
+        [dropped] = await logs.wait_for("control(sip): no handler/stream \u2014 call dropped")
+        assert dropped.fields == {"channel": "ch-1"}
         assert dialer.frames == []
 
 
@@ -287,7 +289,7 @@ async def test_cancelling_serve_stops_accepting_and_a_later_serve_accepts_again(
     again.cancel()
 
 
-async def test_async_with_drops_the_handler_and_lets_the_exception_through(make_server):
+async def test_async_with_drops_the_handler_and_lets_the_exception_through(make_server, logs):
     server = make_server()
     used = []
     with pytest.raises(KeyError):
@@ -299,5 +301,6 @@ async def test_async_with_drops_the_handler_and_lets_the_exception_through(make_
     server.serve()
     async with await Dialer.open(address, "secret") as dialer:
         await dialer.push_start("ch-1")
-        await asyncio.sleep(0.2)
+        [dropped] = await logs.wait_for("control(sip): no handler/stream \u2014 call dropped")
+        assert dropped.fields == {"channel": "ch-1"}
     assert used == []

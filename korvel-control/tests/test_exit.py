@@ -101,3 +101,122 @@ def test_exiting_with_work_in_flight_is_clean(run_script, way):
         assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
         for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
             assert fault not in result.stderr, f"run {run}:\n{result.stderr}"
+
+
+# -- server mode: live per-call connections and their calls' commands in flight ------------
+
+SERVER_SCRIPT = """
+import asyncio
+import sys
+import threading
+import time
+
+import korvel_control
+from peer import NO_REPLY, Dialer, ok
+
+WAY = {way!r}
+PAUSE = {pause!r}
+CALLS = 2
+
+
+def start_loop_thread():
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    return loop
+
+
+async def serving(plain):
+    server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0")
+    entered = asyncio.Queue()
+    loop = asyncio.get_running_loop()
+
+    if plain:
+        def handle(call):
+            loop.call_soon_threadsafe(entered.put_nowait, call)
+            call.answer()
+            time.sleep(30)
+    else:
+        async def handle(call):
+            entered.put_nowait(call)
+            call.answer()
+            await asyncio.sleep(30)
+
+    server.on_call(handle)
+    await server.bind()
+    server.serve()
+    return server, entered
+
+
+async def in_flight(plain):
+    server, entered = await serving(plain)
+    dialers = []
+    for index in range(CALLS):
+        dialer = await Dialer.open(server.local_addr, "secret")
+        dialers.append(dialer)
+        for verb in ("silent", "get_header"):
+            dialer.on(verb, NO_REPLY)
+        await dialer.push_start(f"ch-{{index}}")
+        call = await entered.get()
+        call.next_event()
+        for _ in range(3):
+            call.command("silent")
+            call.get_header("X-Waiting")
+        await dialer.wait_for("silent", count=3)
+    await asyncio.sleep(PAUSE)
+    return server, dialers
+
+
+async def main_loop_exit(plain):
+    kept = await in_flight(plain)
+    sys.exit(0)
+
+
+async def dial_in(address, channel):
+    dialer = await Dialer.open(address, "secret")
+    for verb in ("silent", "get_header", "answer"):
+        dialer.on(verb, ok({{"value": "late"}}, delay=PAUSE))
+    await dialer.push_start(channel)
+    return dialer
+
+
+if WAY in ("sys_exit", "plain_handler"):
+    asyncio.run(main_loop_exit(plain=WAY == "plain_handler"))
+elif WAY == "script_end":
+    loop = start_loop_thread()
+    kept = asyncio.run_coroutine_threadsafe(in_flight(plain=False), loop).result(10)
+elif WAY == "replies_during_exit":
+    # Replies arrive, on another thread's loop, while this one is exiting.
+    dialer_loop = start_loop_thread()
+
+    async def main():
+        server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0")
+        calls = asyncio.Queue()
+
+        @server.on_call
+        async def handle(call):
+            call.answer()
+            await calls.put(call)
+
+        address = await server.bind()
+        server.serve()
+        first = asyncio.run_coroutine_threadsafe(dial_in(address, "ch-0"), dialer_loop)
+        call = await calls.get()
+        for _ in range(5):
+            call.command("silent")
+            call.get_header("X-Waiting")
+        call.next_event()
+        asyncio.run_coroutine_threadsafe(dial_in(address, "ch-1"), dialer_loop)
+        sys.exit(0)
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("way", ["sys_exit", "plain_handler", "script_end", "replies_during_exit"])
+def test_a_server_exiting_with_work_in_flight_is_clean(run_script, way):
+    for run in range(RUNS_PER_WAY):
+        pause = [0.0, 0.001, 0.01, 0.03, 0.05][run % 5]
+        result = run_script(SERVER_SCRIPT.format(way=way, pause=pause), timeout=60)
+        assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
+        for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
+            assert fault not in result.stderr, f"run {run}:\n{result.stderr}"

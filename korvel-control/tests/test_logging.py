@@ -3,60 +3,22 @@ message text and fields, no secret in any record, and DEBUG on a busy client."""
 
 import asyncio
 import logging
-import threading
 
 import pytest
 
 from korvel_control import ControlServer
+from log_fixtures import collecting
 from peer import DialRefused, Dialer
 
 TOKEN = "tok-5f1c9e-never-logged"
 WAIT = 10
 
 
-class Collector(logging.Handler):
-    """Keeps every record that reaches "korvel_control", and wakes the test's loop on each."""
-
-    def __init__(self, loop):
-        super().__init__(logging.NOTSET)
-        self.loop = loop
-        self.records = []
-        self.guard = threading.Lock()
-        self.changed = asyncio.Event()
-
-    def emit(self, record):
-        with self.guard:
-            self.records.append(record)
-        self.loop.call_soon_threadsafe(self.changed.set)
-
-    def snapshot(self):
-        with self.guard:
-            return list(self.records)
-
-    def with_text(self, text):
-        return [r for r in self.snapshot() if r.getMessage().startswith(text)]
-
-    async def wait_for(self, text, count=1):
-        async with asyncio.timeout(WAIT):
-            while len(found := self.with_text(text)) < count:
-                self.changed.clear()
-                if len(found := self.with_text(text)) >= count:
-                    break
-                await self.changed.wait()
-        return found
-
-
 @pytest.fixture
 async def logs():
-    """A collector on the "korvel_control" logger at DEBUG; nothing in it may carry the token."""
-    logger = logging.getLogger("korvel_control")
-    collector = Collector(asyncio.get_running_loop())
-    saved = logger.level
-    logger.addHandler(collector)
-    logger.setLevel(logging.DEBUG)
-    yield collector
-    logger.setLevel(saved)
-    logger.removeHandler(collector)
+    """The records at DEBUG; nothing in them may carry the token."""
+    with collecting() as collector:
+        yield collector
     for record in collector.snapshot():
         assert TOKEN not in record.getMessage()
         assert all(TOKEN not in str(value) for value in record.fields.values())
@@ -102,19 +64,11 @@ async def test_a_dropped_connection_and_a_failed_reconnect_are_warnings(peer, to
     assert failed.name == "korvel_control.client" and failed.levelno == logging.WARNING
     error = failed.fields["error"]
     assert list(failed.fields) == ["error"] and error
-    # A plain basicConfig line shows the error.
-    assert failed.getMessage() == (
-        "control: reconnect failed \u2014 backing off error=" + quoted(error))
+    # A plain basicConfig line shows the error; its text has blanks and nothing to escape.
+    assert " " in error and not any(c in error for c in '"\\\t\r\n')
+    assert failed.getMessage() == f'control: reconnect failed \u2014 backing off error="{error}"'
     token_client.shutdown()
     assert await asyncio.wait_for(running, WAIT) is None
-
-
-def quoted(value):
-    if value and not any(c in value for c in ' \t\r\n"\\=') and value != "None":
-        return value
-    escaped = value.replace("\\", "\\\\").replace('"', '\\"')
-    escaped = escaped.replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
-    return f'"{escaped}"'
 
 
 async def test_a_malformed_inbound_frame_is_a_warning_with_the_reader_error(
@@ -135,6 +89,30 @@ async def test_a_call_without_a_handler_is_dropped_at_debug(peer, token_client, 
     expect(record, "korvel_control.sip", logging.DEBUG,
            "control(sip): no handler/stream \u2014 call dropped", {"channel": "ch-7"})
     assert record.getMessage() == "control(sip): no handler/stream \u2014 call dropped channel=ch-7"
+
+
+@pytest.mark.parametrize(
+    "channel, written",
+    [
+        ("ch-7", "channel=ch-7"),
+        ("caf\u00e9:42/x", "channel=caf\u00e9:42/x"),
+        ("", 'channel=""'),
+        ("None", 'channel="None"'),
+        ("two words", 'channel="two words"'),
+        ("k=v", 'channel="k=v"'),
+        ('say "hi"', 'channel="say \\"hi\\""'),
+        ("back\\slash", 'channel="back\\\\slash"'),
+        ("tab\there", 'channel="tab\\there"'),
+        ("line\nfeed\rreturn", 'channel="line\\nfeed\\rreturn"'),
+    ],
+)
+async def test_a_field_value_stands_bare_only_when_it_reads_back_as_one_word(
+        peer, token_client, logs, channel, written):
+    await token_client.connect()
+    await peer.push_event("StasisStart", channel=channel)
+    [record] = await logs.wait_for("control(sip): no handler/stream")
+    assert record.fields == {"channel": channel}
+    assert record.getMessage() == "control(sip): no handler/stream \u2014 call dropped " + written
 
 
 async def test_a_frame_of_unknown_type_reports_its_empty_optional_as_none(

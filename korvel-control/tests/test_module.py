@@ -80,9 +80,8 @@ def test_control_error_identity():
 def test_control_error_takes_its_message_as_its_only_argument():
     error = ControlError("control connection is closed")
     assert str(error) == "control connection is closed"
+    assert error.args == ("control connection is closed",)
     assert not hasattr(error, "code")
-    with pytest.raises(Exception):
-        raise error
 
 
 @pytest.mark.parametrize(

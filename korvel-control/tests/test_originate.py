@@ -1,8 +1,6 @@
 """ControlClient.originate: which argument error wins, the args object sent, and the dict
 it resolves to."""
 
-import asyncio
-
 import pytest
 
 from korvel_control import ControlClient, ControlError
@@ -62,8 +60,10 @@ async def test_argument_errors_are_raised_before_anything_is_sent(peer, client, 
     if message is not None:
         assert str(raised.value) == message
     assert getattr(raised.value, "__notes__", []) == ([note] if note else [])
-    await asyncio.sleep(0.05)
-    assert peer.requests == []
+    # A command sent after the refused one opens the connection and is its first command.
+    assert await client.command("marker") is None
+    assert len(peer.requests) == 1
+    assert [f["verb"] for f in peer.frames] == ["hello", "marker"]
 
 
 def test_channel_and_to_are_the_only_positional_parameters():
