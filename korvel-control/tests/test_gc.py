@@ -6,7 +6,6 @@ connection still uses."""
 import asyncio
 import gc
 import logging
-import threading
 import weakref
 
 import pytest
@@ -27,9 +26,10 @@ def live(cls):
 
 
 async def collected(reference):
-    """Collects until `reference` is dead. A body that a cancellation ends lets go of what it
-    held on the runtime, a moment after its awaitable reports the cancellation; references
-    dropped there are released by the next thread that enters the module."""
+    """Collects until `reference` is dead, for cycles that a run or a dispatch held: those let
+    go of their references on runtime threads, maybe a moment after the awaitable reports
+    the end (as a cancellation does), and what is dropped there is released by the next
+    thread that enters the module."""
     async with asyncio.timeout(WAIT):
         while True:
             is_transfer_final("")
@@ -47,10 +47,12 @@ def object_in_a_cycle(kind, peer, taken):
     else:
         target = ControlServer("demo", "secret", "127.0.0.1:0")
     marker = Marker()
+    loop = asyncio.get_running_loop()
 
+    # A plain handler: it runs on a runtime thread.
     @target.on_call
     def handle(call, marker=marker):
-        taken.set()
+        loop.call_soon_threadsafe(taken.set)
         if isinstance(target, ControlClient):
             target.shutdown()
 
@@ -88,7 +90,7 @@ async def test_a_handler_that_refers_to_its_object_is_collected_with_it(peer, ki
     if ran:
         await run_until_a_call_ends_it(kind, target, peer, taken)
     del target
-    if kind == "server" and ran:
+    if ran:
         await collected(alive)
     else:
         gc.collect()
@@ -126,8 +128,7 @@ async def test_a_call_kept_in_a_cycle_with_its_handler_is_collected(peer):
     await peer.push_event("StasisEnd", channel="ch-1")
     assert await asyncio.wait_for(running, WAIT) is None
     del client, running
-    gc.collect()
-    assert alive() is None
+    await collected(alive)
     assert live(Call) == before
 
 
@@ -137,10 +138,11 @@ async def test_a_collection_leaves_a_running_client_and_its_handler_alone(peer):
     def client_in_a_cycle():
         client = ControlClient("demo", "secret", url=peer.url)
         marker = Marker()
+        loop = asyncio.get_running_loop()
 
         @client.on_call
         def handle(call, marker=marker):
-            handled.put_nowait(call.channel_id)
+            loop.call_soon_threadsafe(handled.put_nowait, call.channel_id)
             client.shutdown()
 
         return client, weakref.ref(marker)
@@ -215,11 +217,11 @@ def test_cycles_made_and_dropped_on_several_threads_are_collected(run_script):
             pass
 
         def churn():
-            for round in range(1000):
+            for turn in range(1000):
                 for target in (korvel_control.ControlClient("demo", "secret"),
                                korvel_control.ControlServer("demo", "secret", "127.0.0.1:0")):
                     target.on_call(lambda call, target=target, marker=Marker(): target.close())
-                if round % 100 == 0:
+                if turn % 100 == 0:
                     gc.collect()
 
         threads = [threading.Thread(target=churn) for _ in range(4)]
