@@ -33,6 +33,8 @@ void RunDispatch::end() {
         registry_->install_handler(nullptr);
         removed = std::move(installed_);
     }
+    // The bridge goes here, outside the lock: on an attached thread its release may run
+    // Python code.
 }
 
 RunDispatch::Lease::~Lease() {

@@ -27,7 +27,7 @@ class RunDispatch {
       public:
         explicit Lease(std::shared_ptr<RunDispatch> dispatch) : dispatch_(std::move(dispatch)) {}
         Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
         ~Lease();
 
       private:
