@@ -61,7 +61,18 @@ PyResult<PyRef> call_repr(PyObject* self) {
         call.reattached()));
 }
 
+// The object's own Python reference is the done callback it gives its readers' futures.
+// The futures themselves are the call's queue's, which a runtime thread completes, so they
+// are not this object's to show. The callback refers to nothing but a capsule, which refers
+// to no Python object: no cycle can pass through it, so there is nothing to clear.
+int call_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(call_object(self).leave_line.get());
+    return 0;
+}
+
 void call_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
     PyTypeObject* type = Py_TYPE(self);
     std::destroy_at(&call_object(self).leave_line);
     std::destroy_at(&call_object(self).handle);
@@ -102,9 +113,10 @@ std::vector<PyMethodDef> method_table() {
 PyResult<PyRef> create_call_type() {
     // The type keeps pointing into the table for the rest of the process.
     static std::vector<PyMethodDef> methods = method_table();
-    static std::array<PyType_Slot, 6> slots{{
+    static std::array<PyType_Slot, 7> slots{{
         {Py_tp_doc, const_cast<char*>("A handed-over SIP call. Async methods return awaitables.")},
         {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(call_traverse)},
         {Py_tp_repr, reinterpret_cast<void*>(repr_trampoline<call_repr>)},
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, properties.data()},
@@ -133,11 +145,13 @@ PyResult<PyRef> new_call_object(std::shared_ptr<CallHandle> handle) {
     if (!type) return std::move(type).error();
     auto leave_line = make_leave_line_callback(handle);
     if (!leave_line) return std::move(leave_line).error();
-    PyObject* object = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(*type), 0);
+    auto* object = PyObject_GC_New(CallObject, reinterpret_cast<PyTypeObject*>(*type));
     if (object == nullptr) return PyError::fetch();
-    std::construct_at(&call_object(object).handle, std::move(handle));
-    std::construct_at(&call_object(object).leave_line, std::move(*leave_line));
-    return PyRef::steal(object);
+    std::construct_at(&object->handle, std::move(handle));
+    std::construct_at(&object->leave_line, std::move(*leave_line));
+    // The collector sees the object only once it is whole.
+    PyObject_GC_Track(object);
+    return PyRef::steal(reinterpret_cast<PyObject*>(object));
 }
 
 }  // namespace korvel::control::python

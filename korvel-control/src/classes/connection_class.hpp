@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/asyncio_bridge.hpp"
-#include "bridge/handler_dispatch.hpp"
 #include "capi/entry.hpp"
 #include "capi/object_cell.hpp"
 #include "capi/py_error.hpp"
@@ -21,6 +20,7 @@
 #include "capi/shared_state_object.hpp"
 #include "classes/async_context.hpp"
 #include "classes/handler_slot.hpp"
+#include "classes/run_dispatch.hpp"
 #include "convert/arguments.hpp"
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/support/async_lock.hpp"
@@ -36,9 +36,16 @@ class ConnectionState {
     // its handler in place before the first connection delivers a call.
     const std::shared_ptr<CallRegistry>& registry() const { return registry_; }
     HandlerSlot& handler_slot() { return handler_slot_; }
+    RunDispatch& run_dispatch() { return run_dispatch_; }
+
+    // The tp_traverse and tp_clear of the object, while it is this state's only owner. Of
+    // what the state holds, only the handler slot holds Python objects then: the bridge of
+    // the dispatch is kept only while a run is under way, whose body holds the state too.
+    int traverse(visitproc visit, void* arg) const { return handler_slot_.traverse(visit, arg); }
+    void clear_references() { handler_slot_.clear(); }
 
   protected:
-    ConnectionState() : registry_(CallRegistry::create()) {}
+    ConnectionState() : registry_(CallRegistry::create()), run_dispatch_(registry_) {}
 
     // The connection, made by `make` (an awaitable of PyResult<shared_ptr<Connection>>)
     // for the first caller and kept from then on; concurrent first callers wait for that
@@ -61,6 +68,7 @@ class ConnectionState {
     AsyncLock lock_;
     std::shared_ptr<Connection> connection_;  // under lock_
     HandlerSlot handler_slot_;
+    RunDispatch run_dispatch_;
 };
 
 // The Python side of a class laid out for `State`, which provides `class_name`,
@@ -82,14 +90,16 @@ struct ConnectionClass {
     }
 
     // The handler is put in place before the body starts, on the loop running now:
-    // whichever body makes the first connection, the first call it delivers finds it.
+    // whichever body makes the first connection, the first call it delivers finds it. It
+    // stays there until the body, and every other run's, has ended.
     static PyResult<PyRef> start_run(PyObject* self) {
         auto locals = current_task_locals();
         if (!locals) return std::move(locals).error();
         const auto& current = state(self);
-        if (PyRef handler = current->handler_slot().get())
-            install_handler_bridge(*current->registry(), std::move(handler), *locals);
-        return spawn_awaitable(std::move(*locals), State::run(current));
+        auto lease =
+            RunDispatch::begin(std::shared_ptr<RunDispatch>(current, &current->run_dispatch()),
+                               current->handler_slot().get(), *locals);
+        return spawn_awaitable(std::move(*locals), holding(std::move(lease), State::run(current)));
     }
 
     static PyResult<PyRef> close(PyObject* self) {
@@ -119,6 +129,8 @@ struct ConnectionClass {
             {Py_tp_doc, const_cast<char*>(signature_doc<Constructor>(doc))},
             {Py_tp_new, reinterpret_cast<void*>(new_trampoline<New>)},
             {Py_tp_dealloc, reinterpret_cast<void*>(shared_state_dealloc<State>)},
+            {Py_tp_traverse, reinterpret_cast<void*>(shared_state_traverse<State>)},
+            {Py_tp_clear, reinterpret_cast<void*>(shared_state_clear<State>)},
             {Py_tp_methods, methods},
             // Without properties, this entry ends the list early.
             {properties != nullptr ? Py_tp_getset : 0, properties},

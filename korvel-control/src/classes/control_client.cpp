@@ -216,7 +216,9 @@ PyMethodDef control_client_methods[] = {
     method_without_arguments<Glue::start_run, run_arguments>(
         "Connect if needed, register the handler bridge, then drive the supervised\n"
         "connection loop (reconnect and resync) to completion: it resolves to None once the\n"
-        "client is shut down, and raises ControlError when the server refuses the token."),
+        "client is shut down, and raises ControlError when the server refuses the token.\n"
+        "Calls reach the handler while a run() is under way; one that arrives once the last\n"
+        "run() has ended is dropped."),
     method_without_arguments<control_client_shutdown, shutdown_arguments>(
         "Stop the client and unblock `run()`. Returns at once."),
     Glue::close_method(

@@ -122,7 +122,9 @@ PyMethodDef control_server_methods[] = {
     method_without_arguments<Glue::start_run, serve_arguments>(
         "Bind if needed, register the handler bridge, then run the accept loop for ever,\n"
         "until the awaitable is cancelled or the listener fails. Cancelling it stops\n"
-        "accepting; the port stays bound and a later serve() accepts on it again."),
+        "accepting; the port stays bound and a later serve() accepts on it again. Calls\n"
+        "reach the handler while a serve() is under way; one that arrives once the last\n"
+        "serve() has ended is dropped."),
     method_without_arguments<Glue::start_run, run_arguments>("An alias of serve()."),
     Glue::close_method(
         "Drop the registered handler. Returns at once; the listener stays bound and a\n"

@@ -23,6 +23,13 @@ void HandlerSlot::clear() {
     set(PyRef());
 }
 
+// Read without the lock: a collection walks with every other attached thread paused, and
+// only attached threads change the slot, never across a point where they could be paused.
+int HandlerSlot::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(handler_.get());
+    return 0;
+}
+
 PyResult<PyRef> register_handler(HandlerSlot& slot, const ArgumentDescription<1>& description,
                                  const CallArguments& arguments) {
     auto values = convert_arguments<PyRef>(description, arguments);

@@ -20,6 +20,8 @@ class HandlerSlot {
     PyRef get() const;
     // Empties the slot. The calling thread must be attached.
     void clear();
+    // Visits the handler, for the tp_traverse of the object that owns the slot.
+    int traverse(visitproc visit, void* arg) const;
 
   private:
     mutable std::mutex mutex_;
