@@ -94,6 +94,10 @@ void LoopInbox::post_streamed(PyRef future, std::unique_ptr<Delivery> delivery) 
     post_waking(std::move(future), std::move(delivery), true);
 }
 
+void LoopInbox::post_streamed_work(std::unique_ptr<Delivery> work) {
+    post_waking(PyRef(), std::move(work), true);
+}
+
 void LoopInbox::post_waking(PyRef future, std::unique_ptr<Delivery> delivery,
                             bool after_lane_frames) {
     {
@@ -167,8 +171,17 @@ void LoopInbox::drain_on_wake() {
 
 void LoopInbox::drain() {
     // A post that comes after this look is one the drain could have missed anyway.
-    if (!has_due_.load(std::memory_order_acquire)) return;
+    if (draining_ || !has_due_.load(std::memory_order_acquire)) return;
+    struct Draining {
+        explicit Draining(bool& flag) : flag(flag) { flag = true; }
+        ~Draining() { flag = false; }
+        bool& flag;
+    } draining(draining_);
     for (auto& item : take_due()) {
+        if (!item.future) {
+            item.delivery->complete(nullptr);
+            continue;
+        }
         auto done = future_is_done(item.future.get());
         if (!done) {
             report(std::move(done).error());
