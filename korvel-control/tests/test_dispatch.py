@@ -471,9 +471,14 @@ async def test_a_reattached_call_reaches_the_handler_after_a_reconnect(peer, mak
     )
 
 
-async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client):
+@pytest.mark.parametrize("asynchronous", [False, True])
+async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client, asynchronous):
     handled = []
-    client.on_call(lambda call: handled.append(call))
+
+    async def handle(call):
+        handled.append(call)
+
+    client.on_call(handle if asynchronous else lambda call: handled.append(call))
 
     # A run started on a loop that is closed while the run goes on.
     def run_on_a_loop_that_closes():

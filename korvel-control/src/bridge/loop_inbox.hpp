@@ -59,6 +59,8 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     // The same, woken by the posts.
     void drain_on_wake();
 
+    struct WakeReader;
+
   private:
     struct Due {
         PyRef future;
@@ -69,6 +71,8 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     bool watch_wake_fd();
     void post_waking(PyRef future, std::unique_ptr<Delivery> delivery, bool after_lane_frames);
     void schedule_drain();
+    // Attached: the loop has let go of the eventfd's reader, so it has closed.
+    void reader_released();
     std::vector<Due> take_due();
 
     PyRef loop_;
@@ -80,6 +84,7 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     // time it need not take the lock for nothing.
     std::atomic<bool> has_due_ = false;
     bool drain_scheduled_ = false;
+    // Once set, posts go through the runtime, which discards them.
     bool loop_closed_ = false;
     // On the loop's thread only.
     bool draining_ = false;
