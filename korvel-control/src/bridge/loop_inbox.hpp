@@ -59,6 +59,7 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     // The same, woken by the posts.
     void drain_on_wake();
 
+    // What the loop's reader of the eventfd holds.
     struct WakeReader;
 
   private:
