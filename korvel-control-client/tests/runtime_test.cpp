@@ -60,12 +60,14 @@ TEST(RuntimeDeathTest, RunsOneWorkerAndOneLanePerCpuOfItsAffinityMask) {
         EXPECT_EXIT(
             {
                 if (::sched_setaffinity(0, sizeof *mask, &*mask) != 0) std::_Exit(2);
-                const auto before = thread_count();
                 const unsigned workers = runtime_worker_count();
+                // Counted once the workers run: a sanitizer may start a thread of its own
+                // beside the first one.
+                const auto before = thread_count();
                 static_cast<void>(connection_executor());
-                const auto started = thread_count() - before;
-                std::cerr << workers << " workers, " << started << " threads started\n";
-                std::_Exit(workers == cpus && started == 2 * cpus ? 0 : 1);
+                const auto lanes = thread_count() - before;
+                std::cerr << workers << " workers, " << lanes << " lanes\n";
+                std::_Exit(workers == cpus && lanes == cpus ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << "with " << cpus << " CPUs in the mask";
