@@ -1,10 +1,15 @@
 #include "korvel/control/support/runtime.hpp"
 
-#include <algorithm>
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,14 +17,61 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "support/usable_processors.hpp"
+
 namespace korvel::control {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TEST(RuntimeTest, RunsOneWorkerPerProcessor) {
-    EXPECT_EQ(runtime_worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+// The first `count` CPUs of the calling thread's mask, or nothing when it has fewer.
+std::optional<cpu_set_t> first_cpus_of_mask(unsigned count) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::nullopt;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&first)) < count; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &first);
+    if (static_cast<unsigned>(CPU_COUNT(&first)) < count) return std::nullopt;
+    return first;
+}
+
+std::size_t thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(RuntimeDeathTest, RunsOneWorkerAndOneLanePerCpuOfItsAffinityMask) {
+    // A fresh process for each mask: the runtime is made once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const unsigned cpus : {1u, 2u}) {
+        const auto mask = first_cpus_of_mask(cpus);
+        if (!mask) {
+            std::cout << "skipped " << cpus << " CPUs: the mask has fewer\n";
+            continue;
+        }
+        // A quota below the mask would rightly lower the count.
+        if (cpus > 1 && usable_processor_count() < cpus) {
+            std::cout << "skipped " << cpus << " CPUs: the quota allows fewer\n";
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                if (::sched_setaffinity(0, sizeof *mask, &*mask) != 0) std::_Exit(2);
+                const unsigned workers = runtime_worker_count();
+                // Counted once the workers run: a sanitizer may start a thread of its own
+                // beside the first one.
+                const auto before = thread_count();
+                static_cast<void>(connection_executor());
+                const auto lanes = thread_count() - before;
+                std::cerr << workers << " workers, " << lanes << " lanes\n";
+                std::_Exit(workers == cpus && lanes == cpus ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "with " << cpus << " CPUs in the mask";
+    }
 }
 
 TEST(RuntimeTest, EveryWorkerRunsBodiesAtTheSameTime) {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -249,6 +252,42 @@ TEST(CallRegistry, AHandlerErrorIsLoggedWithItsText) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, diagnostics::Level::Warn);
     EXPECT_EQ(warnings[0].field("error"), "control connection is closed");
+}
+
+// Takes each call on the thread that dispatches it.
+class StartingHandler final : public CallHandler {
+  public:
+    asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override {
+        start_without_runtime(std::move(call));
+        co_return Result<void>();
+    }
+    bool starts_without_runtime() const override { return true; }
+    void start_without_runtime(std::shared_ptr<CallHandle> call) override {
+        std::lock_guard lock(mutex);
+        started.emplace_back(std::move(call), std::this_thread::get_id());
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<CallHandle>, std::thread::id>> started;
+};
+
+TEST(CallRegistry, AHandlerThatStartsWithoutTheRuntimeTakesEachCallAtOnceInOrder) {
+    auto registry = CallRegistry::create();
+    auto handler = std::make_shared<StartingHandler>();
+    registry->install_handler(handler);
+    auto transport = std::make_shared<FakeTransport>();
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->dispatch_event(stasis_start("ch-2"), transport);
+    registry->dispatch_event(event("ChannelDtmfReceived", "ch-1"), transport);
+
+    std::lock_guard lock(handler->mutex);
+    ASSERT_EQ(handler->started.size(), 2u);
+    EXPECT_EQ(handler->started[0].first->channel(), "ch-1");
+    EXPECT_EQ(handler->started[1].first->channel(), "ch-2");
+    EXPECT_EQ(handler->started[0].second, std::this_thread::get_id());
+    EXPECT_EQ(handler->started[1].second, std::this_thread::get_id());
+    // An event that comes after the start still reaches the call's queue.
+    EXPECT_EQ(kind_of(next_event(*handler->started[0].first)), "ChannelDtmfReceived");
 }
 
 TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {

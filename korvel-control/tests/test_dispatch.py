@@ -2,24 +2,26 @@
 printed when it fails, and which handler a run uses."""
 
 import asyncio
+import contextlib
 import contextvars
+import functools
 import threading
 
 import pytest
 
 import korvel_control
-from peer import SUBPROTOCOL, event_frame, ok
+from peer import SUBPROTOCOL, ControlPeer, Dialer, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
 WAIT = 10
 
 
-async def read_stderr_until(capsys, text):
-    """Everything written to stderr up to and including `text`."""
+async def read_stderr_until(capsys, text, count=1):
+    """Everything written to stderr up to and including `text`, `count` times over."""
     seen = ""
     async with asyncio.timeout(WAIT):
-        while text not in seen:
+        while seen.count(text) < count:
             seen += capsys.readouterr().err
             await asyncio.sleep(0.02)
     return seen
@@ -109,6 +111,177 @@ async def test_a_blocking_plain_handler_holds_up_neither_its_connection_nor_othe
         release.set()
 
 
+# Each makes a handler of one kind whose own code calls note(stage) and answers the call.
+def async_function(note):
+    async def handle(call):
+        note("body")
+        await call.answer()
+
+    return handle
+
+
+def bound_async_method(note):
+    class Handlers:
+        async def handle(self, call):
+            note("body")
+            await call.answer()
+
+    return Handlers().handle
+
+
+def partial_of_an_async_function(note):
+    async def handle(greeting, call):
+        note(greeting)
+        await call.answer()
+
+    return functools.partial(handle, "body")
+
+
+def object_with_an_async_call(note):
+    class Handler:
+        async def __call__(self, call):
+            note("body")
+            await call.answer()
+
+    return Handler()
+
+
+def sync_function_returning_a_coroutine(note):
+    async def answer(call):
+        note("body")
+        await call.answer()
+
+    def handle(call):
+        note("call")
+        return answer(call)
+
+    return handle
+
+
+def plain_function(note):
+    def handle(call):
+        note("body")
+        call.answer()
+
+    return handle
+
+
+@contextlib.asynccontextmanager
+async def delivering_calls(mode, handler):
+    """A run of a ControlClient or a serve of a ControlServer with `handler`, and two
+    functions: one that starts a call on its channel, one that waits for its answer."""
+    if mode == "client":
+        async with ControlPeer() as peer:
+            client = korvel_control.ControlClient("demo", "secret", url=peer.url)
+            client.on_call(handler)
+            try:
+                client.run()
+                await client.command("ready")
+                yield (
+                    lambda channel: peer.push_event("StasisStart", channel=channel),
+                    lambda: peer.wait_for("answer"),
+                )
+            finally:
+                client.close()
+    else:
+        server = korvel_control.ControlServer("demo", "secret", "127.0.0.1:0")
+        server.on_call(handler)
+        try:
+            address = await server.bind()
+            server.serve()
+            async with await Dialer.open(address, "secret") as dialer:
+                yield dialer.push_start, lambda: dialer.wait_for("answer")
+        finally:
+            server.close()
+
+
+@pytest.mark.parametrize("mode", ["client", "server"])
+@pytest.mark.parametrize(
+    "make_handler, where",
+    [
+        # Calling these only makes a coroutine: the loop's thread calls them.
+        (async_function, [("body", "loop")]),
+        (bound_async_method, [("body", "loop")]),
+        # Not coroutine functions by their code: called on a runtime thread, and what they
+        # return runs on the loop.
+        (partial_of_an_async_function, [("body", "loop")]),
+        (object_with_an_async_call, [("body", "loop")]),
+        (sync_function_returning_a_coroutine, [("call", "runtime"), ("body", "loop")]),
+        (plain_function, [("body", "runtime")]),
+    ],
+)
+async def test_each_kind_of_handler_gets_its_calls_and_runs_its_code_where_it_always_has(
+    mode, make_handler, where
+):
+    loop_thread = threading.get_ident()
+    noted = []
+
+    def note(stage):
+        noted.append((stage, "loop" if threading.get_ident() == loop_thread else "runtime"))
+
+    async with delivering_calls(mode, make_handler(note)) as (start_call, answered):
+        await start_call("ch-1")
+        frame = await answered()
+        assert frame["target"] == {"channel": "ch-1"}
+        assert noted == where
+
+
+async def test_an_async_handler_takes_its_calls_in_the_order_the_connection_brings_them(peer, client, start_run):
+    # Each call comes with its first event in the same write: the handler finds it queued.
+    channels = [f"ch-{n}" for n in range(100)]
+    frames = []
+    for channel in channels:
+        frames += [event_frame("StasisStart", channel=channel),
+                   event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": channel})]
+    peer.script("burst", ok(then=frames))
+    started, events = [], asyncio.Queue()
+
+    @client.on_call
+    async def handle(call):
+        started.append(call.channel_id)
+        await events.put((call.channel_id, await call.next_event()))
+
+    await start_run(client)
+    await client.command("burst")
+    seen = [await asyncio.wait_for(events.get(), WAIT) for _ in channels]
+    assert started == channels
+    assert sorted(seen) == sorted(
+        (channel, {"kind": "ChannelDtmfReceived", "payload": {"digit": channel}}) for channel in channels
+    )
+
+
+async def test_an_async_handler_under_an_eager_task_factory_reads_its_events_in_its_first_step(
+    peer, client, start_run
+):
+    # The handler's first step runs where its task starts, and reads the queue from there.
+    loop = asyncio.get_running_loop()
+    loop.set_task_factory(asyncio.eager_task_factory)
+    try:
+        channels = [f"ch-{n}" for n in range(20)]
+        frames = []
+        for channel in channels:
+            frames += [event_frame("StasisStart", channel=channel),
+                       event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": "1"})]
+        peer.script("burst", ok(then=frames))
+        started, events = [], asyncio.Queue()
+
+        @client.on_call
+        async def handle(call):
+            started.append(call.channel_id)
+            event = await call.next_event()
+            await call.answer()
+            await events.put((call.channel_id, event["kind"]))
+
+        await start_run(client)
+        await client.command("burst")
+        seen = sorted([await asyncio.wait_for(events.get(), WAIT) for _ in channels])
+        assert started == channels
+        assert seen == sorted((channel, "ChannelDtmfReceived") for channel in channels)
+        assert sorted(f["target"]["channel"] for f in peer.commands("answer")) == sorted(channels)
+    finally:
+        loop.set_task_factory(None)
+
+
 def raise_value_error(call):
     raise ValueError(f"boom on {call.channel_id}")
 
@@ -177,6 +350,92 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
     assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
 
 
+# Each makes an async def handler that calls arrived(call) first and fails on "bad".
+def failing_at_once(arrived):
+    async def handle(call):
+        arrived(call)
+        if call.channel_id == "bad":
+            raise ValueError(f"boom on {call.channel_id}")
+
+    return handle
+
+
+def failing_after_a_wait(arrived):
+    async def handle(call):
+        arrived(call)
+        if call.channel_id == "bad":
+            await asyncio.sleep(0)
+            raise ValueError(f"boom on {call.channel_id}")
+
+    return handle
+
+
+def raising_cancelled(arrived):
+    async def handle(call):
+        arrived(call)
+        if call.channel_id == "bad":
+            raise asyncio.CancelledError
+
+    return handle
+
+
+def cancelling_its_own_task(arrived):
+    async def handle(call):
+        arrived(call)
+        if call.channel_id == "bad":
+            asyncio.current_task().cancel()
+            await asyncio.sleep(WAIT)
+
+    return handle
+
+
+@pytest.mark.parametrize(
+    "make_handler, printed",
+    [
+        (failing_at_once, "ValueError: boom on bad"),
+        (failing_after_a_wait, "ValueError: boom on bad"),
+        (raising_cancelled, None),
+        (cancelling_its_own_task, None),
+    ],
+)
+async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_still_arrives(
+    peer, client, start_run, capsys, make_handler, printed
+):
+    tasks = asyncio.Queue()
+    client.on_call(make_handler(lambda call: tasks.put_nowait((call.channel_id, asyncio.current_task()))))
+    await start_run(client)
+    await peer.push_event("StasisStart", channel="bad")
+    await peer.push_event("StasisStart", channel="good")
+    started = dict([await asyncio.wait_for(tasks.get(), WAIT) for _ in range(2)])
+    assert set(started) == {"bad", "good"}
+    # The report is made as the task ends, before any later waiter on it is told.
+    await asyncio.wait([started["bad"]], timeout=WAIT)
+    assert started["bad"].done()
+
+    if printed is None:
+        # Only this handler's own report counts: a body of an earlier test may still be
+        # reporting that its loop is closed.
+        assert "CancelledError" not in capsys.readouterr().err
+    else:
+        err = await read_stderr_until(capsys, printed)
+        assert "Traceback (most recent call last)" in err
+    assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
+
+
+async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_every_call(
+    peer, client, start_run, capsys
+):
+    @client.on_call
+    async def handle(call, extra):
+        pass
+
+    await start_run(client)
+    await peer.push_event("StasisStart", channel="ch-1")
+    await peer.push_event("StasisStart", channel="ch-2")
+    err = await read_stderr_until(capsys, "handle() missing 1 required positional argument: 'extra'", count=2)
+    assert err.count("TypeError: ") >= 2
+
+
 async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(peer, client, start_run, capsys):
     client.on_call(42)
     await start_run(client)
@@ -212,9 +471,14 @@ async def test_a_reattached_call_reaches_the_handler_after_a_reconnect(peer, mak
     )
 
 
-async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client):
+@pytest.mark.parametrize("asynchronous", [False, True])
+async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client, asynchronous):
     handled = []
-    client.on_call(lambda call: handled.append(call))
+
+    async def handle(call):
+        handled.append(call)
+
+    client.on_call(handle if asynchronous else lambda call: handled.append(call))
 
     # A run started on a loop that is closed while the run goes on.
     def run_on_a_loop_that_closes():

@@ -141,6 +141,9 @@ void CallRegistry::deliver(std::string_view channel, QueuedEvent&& item) {
 void CallRegistry::dispatch_call(std::shared_ptr<CallHandle> call) {
     std::unique_lock lock(state_->handler_mutex);
     if (state_->handler) {
+        // In turn with the calls before it, and with no runtime thread to wake.
+        if (state_->handler->starts_without_runtime())
+            return state_->handler->start_without_runtime(std::move(call));
         // Posted, never started inline: this runs on the connection's reader, and a handler
         // that blocks must not hold up its connection or the calls behind it.
         asio::post(runtime_executor(), [handler = state_->handler, call = std::move(call)] {

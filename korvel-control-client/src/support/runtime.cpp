@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/usable_processors.hpp"
+
 namespace korvel::control {
 
 namespace asio = boost::asio;
@@ -74,20 +76,16 @@ struct ConnectionLanes {
     std::atomic<unsigned> next{0};
 };
 
-unsigned processor_count() {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Both leaked on purpose: detached bodies may still run while the process exits, so the
 // contexts must survive static destruction.
 Runtime& runtime() {
-    static Runtime& instance = *std::make_unique<Runtime>(processor_count()).release();
+    static Runtime& instance = *std::make_unique<Runtime>(usable_processor_count()).release();
     return instance;
 }
 
 ConnectionLanes& connection_lanes() {
     static ConnectionLanes& instance =
-        *std::make_unique<ConnectionLanes>(processor_count()).release();
+        *std::make_unique<ConnectionLanes>(usable_processor_count()).release();
     return instance;
 }
 

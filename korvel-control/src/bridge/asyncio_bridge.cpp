@@ -264,8 +264,8 @@ PyResult<PyRef> print_task_failure(PyObject*, PyObject* task) {
 PyMethodDef print_task_failure_method{"_print_task_failure", onearg_trampoline<print_task_failure>,
                                       METH_O, nullptr};
 
-// On the loop, in the captured context.
-PyResult<PyRef> start_loop_task(PyObject*, PyObject* awaitable) {
+// On the loop, in the context the task is to copy.
+void start_task(PyObject* awaitable) {
     auto started = [&]() -> PyResult<PyRef> {
         auto ensure_future =
             PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "ensure_future"));
@@ -280,6 +280,11 @@ PyResult<PyRef> start_loop_task(PyObject*, PyObject* awaitable) {
         std::move(started).error().restore();
         PyErr_PrintEx(0);
     }
+}
+
+// On the loop, in the captured context.
+PyResult<PyRef> start_loop_task(PyObject*, PyObject* awaitable) {
+    start_task(awaitable);
     return PyRef();
 }
 
@@ -300,6 +305,18 @@ PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
         PyRef::steal(PyObject_VectorcallMethod(method.get(), arguments, 3, keywords.get()));
     if (!scheduled) return PyError::fetch();
     return {};
+}
+
+void start_task_on_loop(const TaskLocals& locals, PyRef awaitable) {
+    // A copy, which nothing else can have entered; the task copies it again, as it would
+    // copy the captured one.
+    auto context = PyRef::steal(PyContext_Copy(locals.context.get()));
+    if (!context || PyContext_Enter(context.get()) < 0) {
+        PyErr_PrintEx(0);
+        return;
+    }
+    start_task(awaitable.get());
+    if (PyContext_Exit(context.get()) < 0) PyErr_PrintEx(0);
 }
 
 }  // namespace korvel::control::python

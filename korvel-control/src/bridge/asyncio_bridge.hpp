@@ -89,5 +89,8 @@ PyResult<PyRef> spawn_awaitable(AsyncBody body);
 // of that task (a cancellation aside) is printed there, since nobody awaits it. Nothing on
 // the runtime waits for it. Attached threads only; a failure of the hand-over is returned.
 PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable);
+// The same at once, on the loop's own thread while it runs; a failure to start the task is
+// printed as well.
+void start_task_on_loop(const TaskLocals& locals, PyRef awaitable);
 
 }  // namespace korvel::control::python

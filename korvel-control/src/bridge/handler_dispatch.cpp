@@ -15,6 +15,28 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Attached: the code flags say so, whatever the function's result would look like.
+bool is_coroutine_function(PyObject* handler) {
+    PyObject* function = PyMethod_Check(handler) ? PyMethod_Function(handler) : handler;
+    if (!PyFunction_Check(function)) return false;
+    auto flags = PyRef::steal(PyObject_GetAttrString(PyFunction_GetCode(function), "co_flags"));
+    const long value = flags ? PyLong_AsLong(flags.get()) : -1;
+    if (value == -1) {
+        PyErr_Clear();
+        return false;
+    }
+    return (value & CO_COROUTINE) != 0;
+}
+
+// Attached: the handler's result, given a new Call around `call`.
+PyResult<PyRef> call_with_new_call(const PyRef& handler, std::shared_ptr<CallHandle> call) {
+    auto object = new_call_object(std::move(call));
+    if (!object) return std::move(object).error();
+    auto result = PyRef::steal(PyObject_CallOneArg(handler.get(), object->get()));
+    if (!result) return PyError::fetch();
+    return result;
+}
+
 // Attached. The handler runs on this runtime thread; its result, when awaitable, is
 // handed to the captured loop, which reports the task's own failure. What is returned is
 // the failure of the call itself.
@@ -23,13 +45,9 @@ std::optional<PyError> invoke_handler(const PyRef& handler, const SharedTaskLoca
     // A plain function handler that calls the Call's methods makes awaitables of the
     // captured loop, since this thread has no running loop of its own.
     TaskLocalsScope scope(locals);
-    PyRef result;
-    {
-        auto object = new_call_object(std::move(call));
-        if (!object) return std::move(object).error();
-        result = PyRef::steal(PyObject_CallOneArg(handler.get(), object->get()));
-    }
-    if (!result) return PyError::fetch();
+    auto called = call_with_new_call(handler, std::move(call));
+    if (!called) return std::move(called).error();
+    PyRef result = std::move(*called);
     const int awaitable = PyObject_HasAttrStringWithError(result.get(), "__await__");
     if (awaitable < 0) return PyError::fetch();
     if (awaitable == 0) return std::nullopt;
@@ -76,8 +94,33 @@ asio::awaitable<void> dispatch_to_handler(PyRef handler, SharedTaskLocals locals
 
 }  // namespace
 
+// In the loop's drain: the runtime thread's part for any other handler, done there.
+class PyCallHandler::LoopStart final : public Delivery {
+  public:
+    LoopStart(std::shared_ptr<const PyCallHandler> handler, std::shared_ptr<CallHandle> call)
+        : handler_(std::move(handler)), call_(std::move(call)) {}
+
+    void complete(PyObject*) override {
+        if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return;
+        auto coroutine = call_with_new_call(handler_->handler_, std::move(call_));
+        if (!coroutine) return print_handler_failure(std::move(coroutine).error());
+        start_task_on_loop(*handler_->locals_, std::move(*coroutine));
+    }
+
+  private:
+    std::shared_ptr<const PyCallHandler> handler_;
+    std::shared_ptr<CallHandle> call_;
+};
+
 PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
-    : handler_(std::move(handler)), locals_(std::move(locals)) {}
+    : handler_(std::move(handler)),
+      locals_(std::move(locals)),
+      makes_coroutine_(is_coroutine_function(handler_.get())) {}
+
+void PyCallHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
+    locals_->inbox->post_streamed_work(
+        std::make_unique<LoopStart>(shared_from_this(), std::move(call)));
+}
 
 asio::awaitable<Result<void>> PyCallHandler::call(std::shared_ptr<CallHandle> call) {
     auto handler = attach_if_running([&] { return handler_.clone(); });

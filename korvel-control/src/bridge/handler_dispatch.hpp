@@ -13,20 +13,30 @@
 
 namespace korvel::control::python {
 
-class PyCallHandler final : public CallHandler {
+class PyCallHandler final : public CallHandler, public std::enable_shared_from_this<PyCallHandler> {
   public:
+    // Attached.
     PyCallHandler(PyRef handler, SharedTaskLocals locals);
 
     // Always succeeds: whatever the handler does, nothing goes back to the server.
     boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override;
 
+    // An async def function, or a bound method of one, runs none of the application's
+    // code when called: the loop's drain makes the Call, calls the handler and starts its
+    // task, with no runtime thread in between.
+    bool starts_without_runtime() const override { return makes_coroutine_; }
+    void start_without_runtime(std::shared_ptr<CallHandle> call) override;
+
   private:
+    class LoopStart;
+
     PyRef handler_;
     SharedTaskLocals locals_;
+    bool makes_coroutine_;
 };
 
 // Puts a PyCallHandler over `handler` and `locals` into the registry, replacing the one
-// it had. Callable on a runtime thread.
+// it had. Attached.
 void install_handler_bridge(CallRegistry& registry, PyRef handler, SharedTaskLocals locals);
 
 }  // namespace korvel::control::python

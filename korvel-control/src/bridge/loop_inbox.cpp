@@ -45,6 +45,31 @@ PyMethodDef drain_method{"_drain_completions", noargs_trampoline<drain_inbox>, M
 
 }  // namespace
 
+// What the loop's reader holds. The loop lets its readers go as it closes, and the inbox
+// learns so here, attached.
+struct LoopInbox::WakeReader {
+    explicit WakeReader(std::shared_ptr<LoopInbox> inbox) : inbox(std::move(inbox)) {}
+    ~WakeReader() {
+        if (added) inbox->reader_released();
+    }
+
+    std::shared_ptr<LoopInbox> inbox;
+    // Whether the loop took the reader.
+    bool added = false;
+};
+
+namespace {
+
+PyResult<PyRef> drain_inbox_on_wake(PyObject* capsule) {
+    shared_capsule_value<LoopInbox::WakeReader>(capsule).inbox->drain_on_wake();
+    return PyRef();
+}
+
+PyMethodDef wake_reader_method{"_drain_completions", noargs_trampoline<drain_inbox_on_wake>,
+                               METH_NOARGS, nullptr};
+
+}  // namespace
+
 void settle(PyObject* future, PyResult<PyRef> outcome) {
     const bool succeeded = static_cast<bool>(outcome);
     auto name = succeeded ? interned_name(set_result_name, "set_result")
@@ -75,13 +100,15 @@ LoopInbox::~LoopInbox() {
 bool LoopInbox::watch_wake_fd() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return false;
-    auto capsule = make_shared_capsule(shared_from_this());
+    auto reader = std::make_shared<WakeReader>(shared_from_this());
+    auto capsule = make_shared_capsule(reader);
     if (!capsule) return (::close(fd), false);
-    auto function = PyRef::steal(PyCFunction_New(&drain_method, capsule->get()));
+    auto function = PyRef::steal(PyCFunction_New(&wake_reader_method, capsule->get()));
     if (!function) return (::close(fd), false);
     auto added =
         PyRef::steal(PyObject_CallMethod(loop_.get(), "add_reader", "iO", fd, function.get()));
     if (!added) return (::close(fd), false);
+    reader->added = true;
     wake_fd_ = fd;
     return true;
 }
@@ -94,16 +121,22 @@ void LoopInbox::post_streamed(PyRef future, std::unique_ptr<Delivery> delivery) 
     post_waking(std::move(future), std::move(delivery), true);
 }
 
+void LoopInbox::post_streamed_work(std::unique_ptr<Delivery> work) {
+    post_waking(PyRef(), std::move(work), true);
+}
+
 void LoopInbox::post_waking(PyRef future, std::unique_ptr<Delivery> delivery,
                             bool after_lane_frames) {
+    bool woken_by_fd = false;
     {
         std::lock_guard lock(mutex_);
         due_.push_back(Due{std::move(future), std::move(delivery)});
         has_due_.store(true, std::memory_order_release);
         if (drain_scheduled_) return;
         drain_scheduled_ = true;
+        woken_by_fd = wake_fd_ >= 0 && !loop_closed_;
     }
-    if (wake_fd_ >= 0) {
+    if (woken_by_fd) {
         if (!after_lane_frames) {
             static_cast<void>(::eventfd_write(wake_fd_, 1));
             return;
@@ -148,6 +181,15 @@ void LoopInbox::schedule_drain() {
     }));
 }
 
+void LoopInbox::reader_released() {
+    {
+        std::lock_guard lock(mutex_);
+        loop_closed_ = true;
+    }
+    // Nothing would ever drain them, and work due holds this inbox.
+    for (auto& item : take_due()) item.delivery->discard();
+}
+
 std::vector<LoopInbox::Due> LoopInbox::take_due() {
     std::vector<Due> due;
     std::lock_guard lock(mutex_);
@@ -167,8 +209,17 @@ void LoopInbox::drain_on_wake() {
 
 void LoopInbox::drain() {
     // A post that comes after this look is one the drain could have missed anyway.
-    if (!has_due_.load(std::memory_order_acquire)) return;
+    if (draining_ || !has_due_.load(std::memory_order_acquire)) return;
+    struct Draining {
+        explicit Draining(bool& flag) : flag(flag) { flag = true; }
+        ~Draining() { flag = false; }
+        bool& flag;
+    } draining(draining_);
     for (auto& item : take_due()) {
+        if (!item.future) {
+            item.delivery->complete(nullptr);
+            continue;
+        }
         auto done = future_is_done(item.future.get());
         if (!done) {
             report(std::move(done).error());

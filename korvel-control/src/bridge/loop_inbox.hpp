@@ -18,11 +18,12 @@
 
 namespace korvel::control::python {
 
-// One future's completion. Both members run on the loop, attached.
+// One future's completion, or work for the loop's thread that settles no future. Both
+// members run on the loop, attached.
 class Delivery {
   public:
     virtual ~Delivery() = default;
-    // Settles `future`, which is not done yet.
+    // Settles `future`, which is not done yet; work posted without a future gets null.
     virtual void complete(PyObject* future) = 0;
     // The future was done (cancelled) before its turn came, or its loop has closed.
     virtual void discard() {}
@@ -48,11 +49,18 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     // The same for one of a stream of items: posted on a connection lane, it wakes the loop
     // only once the lane has handled the frames at hand, so that a burst wakes it once.
     void post_streamed(PyRef future, std::unique_ptr<Delivery> delivery);
+    // Work done in the drain in turn with the completions, posted as post_streamed posts.
+    void post_streamed_work(std::unique_ptr<Delivery> work);
 
-    // On the loop, attached: completes or discards everything due.
+    // On the loop, attached: completes or discards everything due. Work in a drain that
+    // runs application code (an eager task's first step) may call it again: that call
+    // does nothing, so that everything due is done in the order it was posted.
     void drain();
     // The same, woken by the posts.
     void drain_on_wake();
+
+    // What the loop's reader of the eventfd holds.
+    struct WakeReader;
 
   private:
     struct Due {
@@ -64,6 +72,8 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     bool watch_wake_fd();
     void post_waking(PyRef future, std::unique_ptr<Delivery> delivery, bool after_lane_frames);
     void schedule_drain();
+    // Attached: the loop has let go of the eventfd's reader, so it has closed.
+    void reader_released();
     std::vector<Due> take_due();
 
     PyRef loop_;
@@ -75,7 +85,10 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     // time it need not take the lock for nothing.
     std::atomic<bool> has_due_ = false;
     bool drain_scheduled_ = false;
+    // Once set, posts go through the runtime, which discards them.
     bool loop_closed_ = false;
+    // On the loop's thread only.
+    bool draining_ = false;
 };
 
 }  // namespace korvel::control::python

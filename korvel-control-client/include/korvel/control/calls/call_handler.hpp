@@ -15,6 +15,13 @@ class CallHandler {
   public:
     virtual ~CallHandler() = default;
     virtual boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) = 0;
+
+    // Whether the handler takes its calls through `start_without_runtime` rather than as
+    // tasks on the runtime. Fixed for the handler's lifetime.
+    virtual bool starts_without_runtime() const { return false; }
+    // Called on the connection's reader, under the registry's lock: hands `call` on
+    // without blocking and without running application code.
+    virtual void start_without_runtime(std::shared_ptr<CallHandle> /*call*/) {}
 };
 
 // The body of the task that runs one call's handler.

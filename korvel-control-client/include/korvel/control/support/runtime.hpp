@@ -8,7 +8,8 @@
 
 namespace korvel::control {
 
-// Built on first use with one worker thread per processor, and never destroyed: it
+// Built on first use with one worker thread per processor the process may use (its
+// affinity mask under its CPU quota), and never destroyed: it
 // must outlive static destruction, because detached bodies may still be running
 // when the process exits.
 boost::asio::any_io_executor runtime_executor();
@@ -17,8 +18,8 @@ boost::asio::any_io_executor runtime_executor();
 unsigned runtime_worker_count();
 
 // Where a connection's I/O runs: one of the runtime's single-threaded lanes (one per
-// processor), taken in turn, so that connections spread over them and each one's reader,
-// writer and reply timer never hop threads. Nothing that may block runs there: call
+// processor the process may use), taken in turn, so that connections spread over them and each
+// one's reader, writer and reply timer never hop threads. Nothing that may block runs there: call
 // handlers and the other bodies run on `runtime_executor`.
 boost::asio::io_context::executor_type connection_executor();
 
