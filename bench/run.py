@@ -509,16 +509,17 @@ def cpu_plan():
     return usable[half:], {"half": client, "two": client[:2], "all": None}
 
 
-def cpu_list(cpus):
+def cpu_text(cpus):
     if cpus is None:
-        return "any"
+        return "any CPU"
     spans = []
     for cpu in cpus:
         if spans and cpu == spans[-1][1] + 1:
             spans[-1][1] = cpu
         else:
             spans.append([cpu, cpu])
-    return ",".join(f"{first}" if first == last else f"{first}-{last}" for first, last in spans)
+    return "CPUs " + ",".join(f"{first}" if first == last else f"{first}-{last}"
+                              for first, last in spans)
 
 
 def figure(value, unit):
@@ -700,8 +701,8 @@ def main():
                         key = (cpu_set, name, client)
                         if key in errors:
                             continue
-                        print(f"run {run + 1}/{options.repeat}, client CPUs "
-                              f"{cpu_list(cpu_sets[cpu_set])}: {labels[name]} with {client}",
+                        print(f"run {run + 1}/{options.repeat}, client on "
+                              f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
                               file=sys.stderr, flush=True)
                         sample, error = run_child(name, client, port, counts[name],
                                                   cpu_sets[cpu_set], peer.pid)
@@ -716,8 +717,8 @@ def main():
     for cpu_set in chosen_sets:
         mine = {key[1:]: runs for key, runs in samples.items() if key[0] == cpu_set}
         print()
-        print(f"korvel_control benchmark: median of {options.repeat} run(s); client on CPUs "
-              f"{cpu_list(cpu_sets[cpu_set])}, peer on CPUs {cpu_list(peer_cpus)}; "
+        print(f"korvel_control benchmark: median of {options.repeat} run(s); client on "
+              f"{cpu_text(cpu_sets[cpu_set])}, peer on {cpu_text(peer_cpus)}; "
               f"{os.cpu_count()} CPUs, load average {load:.1f} at the start"
               + (f", {min(loads):.1f} to {max(loads):.1f} during the runs" if loads else "")
               + f"; Python {sys.version.split()[0]}")
