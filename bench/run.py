@@ -553,15 +553,40 @@ def joined_verdict(verdicts):
     return verdicts[0] if len(set(verdicts)) == 1 else "/".join(verdicts)
 
 
-def report_workload(samples, names):
-    print(f"{'workload':<44} {'korvel':>8} {'plain':>8} {'ratio':>6} {'korvel':>8} {'plain':>8} "
-          f"{'ratio':>6} {'target':>8}  verdict")
-    print(f"{'':<44} {'asyncio':>8} {'asyncio':>8} {'':>6} {'uvloop':>8} {'uvloop':>8}")
-    runs_lines = []
+def print_table(header, rows, markdown):
+    """Rows of cells under a header: aligned columns, or a Markdown table. A row of one cell
+    is a heading within the table."""
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|---|" + "---:|" * (len(header) - 2) + "---|")
+        for row in rows:
+            cells = ([row[0].strip()] + row[1:] if len(row) > 1
+                     else [f"**{row[0]}**"] + [""] * (len(header) - 1))
+            print("| " + " | ".join(cells) + " |")
+        return
+    widths = [max(len(row[i]) for row in [header] + rows if len(row) > 1)
+              for i in range(len(header))]
+    print("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                    for i, cell in enumerate(header)).rstrip())
+    print("-" * (sum(widths) + 2 * (len(widths) - 1)))
+    for row in rows:
+        if len(row) == 1:
+            print(row[0])
+            continue
+        print("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                        for i, cell in enumerate(row)).rstrip())
+
+
+HEADER_TAIL = ["korvel asyncio", "plain asyncio", "ratio", "korvel uvloop", "plain uvloop",
+               "ratio", "target", "verdict"]
+
+
+def report_workload(samples, names, markdown):
+    rows, runs_lines = [], []
     for name, label, _count, _quick in WORKLOADS:
         if name not in names:
             continue
-        print(label)
+        rows.append([label])
         for scenario, key, figure_label, unit, target in WORKLOAD_FIGURES:
             if scenario != name:
                 continue
@@ -570,17 +595,16 @@ def report_workload(samples, names):
             values = {client: statistics.median(runs) for client, runs in per_client.items()
                       if runs}
             # A ratio of context switches says little where the plain client makes almost none.
-            ratio = ratios(values) if not key.startswith("wakeups") else [None] * len(LOOPS)
-            cells = []
+            switches = key.startswith("wakeups")
+            ratio = [None] * len(LOOPS) if switches else ratios(values)
+            cells = [f"  {figure_label}" + (f" ({unit})" if unit else "")]
             for (_loop, module, plain), r in zip(LOOPS, ratio):
-                cells.append(f"{figure(values.get(module), unit):>8} "
-                             f"{figure(values.get(plain), unit):>8} "
-                             f"{'' if key.startswith('wakeups') else ratio_text(r):>6}")
-            bound = f"<= {target:.2f}" if target is not None else ""
-            verdict = (joined_verdict([verdict_of(r, target, "at_most") for r in ratio])
-                       if target is not None else "")
-            shown = f"  {figure_label}" + (f" ({unit})" if unit else "")
-            print(f"{shown:<44} {' '.join(cells)} {bound:>8}  {verdict}")
+                cells += [figure(values.get(module), unit), figure(values.get(plain), unit),
+                          "" if switches else ratio_text(r)]
+            cells.append(f"<= {target:.2f}" if target is not None else "")
+            cells.append(joined_verdict([verdict_of(r, target, "at_most") for r in ratio])
+                         if target is not None else "")
+            rows.append(cells)
             runs_lines.append(f"  {name} {key}: " + "; ".join(
                 f"{client} " + ", ".join(figure(v, unit) for v in runs)
                 for client, runs in per_client.items() if runs))
@@ -589,18 +613,15 @@ def report_workload(samples, names):
         if busy:
             runs_lines.append(f"  {name}: the peer was busy {min(busy):.0%} to {max(busy):.0%} "
                               "of the measured window")
+    print_table(["workload"] + HEADER_TAIL, rows, markdown)
     print()
     print("Every run (the spread is the noise):")
     for line in runs_lines:
         print(line)
 
 
-def report_throughput(samples, names):
-    print(f"{'throughput':<40} {'unit':<10} {'korvel':>9} {'plain':>9} {'ratio':>6} "
-          f"{'korvel':>9} {'plain':>9} {'ratio':>6} {'target':>8}  verdict")
-    print(f"{'':<40} {'':<10} {'asyncio':>9} {'asyncio':>9} {'':>6} {'uvloop':>9} "
-          f"{'uvloop':>9}")
-    detail = []
+def report_throughput(samples, names, markdown):
+    rows, detail = [], []
     for name, label, unit, _count, target, sense in MEASURES:
         if name not in names:
             continue
@@ -608,11 +629,13 @@ def report_throughput(samples, names):
         values = {client: statistics.median(run["value"] for run in r)
                   for client, r in runs.items() if r}
         ratio = ratios(values)
-        cells = [f"{figure(values.get(module), unit):>9} {figure(values.get(plain), unit):>9} "
-                 f"{ratio_text(r):>6}" for (_loop, module, plain), r in zip(LOOPS, ratio)]
-        bound = (">= " if sense == "at_least" else "<= ") + f"{target:.2f}"
-        verdict = joined_verdict([verdict_of(r, target, sense) for r in ratio])
-        print(f"{label:<40} {unit:<10} {' '.join(cells)} {bound:>8}  {verdict}")
+        cells = [f"{label} ({unit})"]
+        for (_loop, module, plain), r in zip(LOOPS, ratio):
+            cells += [figure(values.get(module), unit), figure(values.get(plain), unit),
+                      ratio_text(r)]
+        cells.append((">= " if sense == "at_least" else "<= ") + f"{target:.2f}")
+        cells.append(joined_verdict([verdict_of(r, target, sense) for r in ratio]))
+        rows.append(cells)
         if any("cpu_us" in r[0] for r in runs.values() if r):
             cpu = {client: statistics.median(run["cpu_us"] for run in r)
                    for client, r in runs.items() if r}
@@ -621,19 +644,24 @@ def report_throughput(samples, names):
             shown = "; ".join(f"{client} {cpu[client]:.1f} us, {wakeups[client]:.2f} csw"
                               for client in CLIENTS if client in cpu)
             line = f"  {label}: {shown}"
-            if name in CPU_TARGET:
-                cpu_ratio = ratios(cpu)
-                line += (f"; CPU ratios {' / '.join(ratio_text(r) for r in cpu_ratio)} "
-                         f"(target <= {CPU_TARGET[name]:.2f}) "
-                         + joined_verdict([verdict_of(r, CPU_TARGET[name], 'at_most')
-                                           for r in cpu_ratio]))
+            cpu_ratio = ratios(cpu)
+            cells = ["  CPU per operation (us)"]
+            for (_loop, module, plain), r in zip(LOOPS, cpu_ratio):
+                cells += [figure(cpu.get(module), "us"), figure(cpu.get(plain), "us"),
+                          ratio_text(r)]
+            share = CPU_TARGET.get(name)
+            cells.append("" if share is None else f"<= {share:.2f}")
+            cells.append("" if share is None else
+                         joined_verdict([verdict_of(r, share, "at_most") for r in cpu_ratio]))
+            rows.append(cells)
             busy = [run["peer_busy"] for r in runs.values() for run in r if "peer_busy" in run]
             if busy:
                 line += f"; peer busy {min(busy):.0%}-{max(busy):.0%}"
             detail.append(line)
-        detail.append(f"    runs: " + "; ".join(
+        detail.append(f"    runs of {label}: " + "; ".join(
             f"{client} " + ", ".join(figure(run["value"], unit) for run in r)
             for client, r in runs.items() if r))
+    print_table(["throughput"] + HEADER_TAIL, rows, markdown)
     print()
     print("Per operation, over every thread of the client process: CPU time and voluntary")
     print("context switches; every run's figure:")
@@ -651,6 +679,8 @@ def main():
     parser.add_argument("--cpus", choices=["half", "two", "all"], action="append",
                         help="the client's CPUs: the lower half (default), the first two of "
                              "them, or any (may be repeated)")
+    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--save", help="also write every run's figures to this JSON file")
     parser.add_argument("--child", nargs=2, metavar=("MEASURE", "CLIENT"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
@@ -713,6 +743,10 @@ def main():
     finally:
         peer.stdin.close()
         peer.wait(timeout=10)
+    if options.save:
+        with open(options.save, "w") as saved:
+            json.dump([{"cpus": cpu_set, "measure": name, "client": client, "runs": runs}
+                       for (cpu_set, name, client), runs in samples.items()], saved, indent=1)
     loads = [sample["load"] for runs in samples.values() for sample in runs]
     for cpu_set in chosen_sets:
         mine = {key[1:]: runs for key, runs in samples.items() if key[0] == cpu_set}
@@ -724,10 +758,10 @@ def main():
               + f"; Python {sys.version.split()[0]}")
         if any(name in GROUPS["workload"] for name in names):
             print()
-            report_workload(mine, names)
+            report_workload(mine, names, options.markdown)
         if any(name in GROUPS["throughput"] for name in names):
             print()
-            report_throughput(mine, names)
+            report_throughput(mine, names, options.markdown)
         for (where, name, client), error in errors.items():
             if where == cpu_set:
                 print(f"  {name} with {client} failed: {error}")
