@@ -38,6 +38,13 @@ class PlainCall:
     def answer(self):
         return self._client.command("answer", module="sip", target=self._target, args={})
 
+    def play_file(self, file):
+        return self._client.command("play", module="sip", target=self._target,
+                                    args={"file": file})
+
+    def hangup(self):
+        return self._client.command("hangup", module="sip", target=self._target, args={})
+
     async def next_event(self):
         return await self._events.get()
 

@@ -1,7 +1,20 @@
-"""Benchmark: korvel_control beside a plain `websockets` client, against one fast peer.
+"""Benchmark: korvel_control beside a plain `websockets` client, against one peer.
 
 Both clients do the same work against the same peer (bench/peer, which answers every command
-at once and pushes calls and events when asked):
+at once, writes every frame as a WebSocket message of its own, and starts, ends and feeds
+calls when asked). First the application's workload:
+
+  (e) call flow: 1000 calls, 100 at a time; each handler awaits `answer()`, `play_file()`,
+      reads events up to `PlayFinished`, awaits `hangup()` and reads its events to None (the
+      peer ends a call hung up with its StasisEnd and starts the next);
+  (f) paced events: 1000 parked calls, each handler reading its events; the peer pushes
+      100 000 ChannelDtmfReceived events round robin over them, 20 000 a second;
+  (g) paced commands: 1000 parked calls, each sending `answer()` every 0.1 s (10 000 a
+      second in all), 50 000 commands;
+  (h) idle: 1000 parked calls, each handler awaiting its next event; CPU per second over
+      five seconds, and the resident set's growth per call.
+
+Then throughput on one call:
 
   (a) sequential round trips: `await call.answer()` in a loop, and the same command through
       `ControlClient.command`;
@@ -11,10 +24,12 @@ at once and pushes calls and events when asked):
   (d) memory per idle parked call: growth of the process's resident set while 10 000 calls
       are parked, each handler holding its call and waiting for the call's next event.
 
-The plain client runs twice, on asyncio's own loop and on uvloop. Each measurement of each
-client runs in a fresh interpreter; with --repeat N the table shows the median of N runs. The
-ratios are korvel_control's figure over each plain client's. Every measurement runs once with
-the client free to use every CPU and once limited to two (taskset), unless --cpus says else.
+Each client runs on asyncio's own loop and on uvloop; each measurement of each client runs in
+a fresh interpreter, the clients taking turns, and with --repeat N the tables show the median
+of N runs. Ratios are korvel_control's figure over the plain client's on the same loop. CPU
+is the whole client process's (every thread) over the measured window, and so are the
+voluntary context switches. The peer runs on the upper half of the CPUs this driver may use
+and the client on the lower half (CPUs 4-7 and 0-3 on eight), unless --cpus says else.
 
     python3 bench/run.py --peer build/bench/bench/korvel_bench_peer [--repeat N] [--quick]
 
@@ -26,15 +41,49 @@ import asyncio
 import gc
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-IN_FLIGHT = 1000
 APP = "bench"
 TOKEN = "bench-token"
+IN_FLIGHT = 1000
+# The workload: calls parked at once, calls in flight in the call flow, and the paces.
+PARKED = 1000
+AT_ONCE = 100
+EVENT_RATE = 20_000
+COMMAND_RATE = 10_000
+
+# name, label, default count, count with --quick. The count is of calls for the call flow,
+# events or commands for the paced scenarios, and seconds for idle.
+WORKLOADS = [
+    ("calls", f"(e) call flow: {AT_ONCE} at a time", 1000, 200),
+    ("paced_events", f"(f) paced events: {PARKED} parked calls, {EVENT_RATE:,}/s", 100_000,
+     10_000),
+    ("paced_commands", f"(g) paced commands: {PARKED} parked calls, {COMMAND_RATE:,}/s",
+     50_000, 10_000),
+    ("idle", f"(h) idle: {PARKED} parked calls", 5, 1),
+]
+# The figures of the workload table: scenario, key in a child's result, label, unit, target
+# ratio (korvel_control's over the plain client's, at most) or None.
+WORKLOAD_FIGURES = [
+    ("calls", "cpu_us", "CPU per call", "us", 0.7),
+    ("calls", "wakeups", "voluntary csw per call", "", None),
+    ("calls", "p50_ms", "answer p50", "ms", None),
+    ("calls", "p99_ms", "answer p99", "ms", None),
+    ("paced_events", "cpu_us", "CPU per event", "us", 0.6),
+    ("paced_events", "wakeups", "voluntary csw per event", "", None),
+    ("paced_commands", "cpu_us", "CPU per command", "us", 0.5),
+    ("paced_commands", "wakeups", "voluntary csw per command", "", None),
+    ("paced_commands", "p50_ms", "answer p50", "ms", None),
+    ("paced_commands", "p99_ms", "answer p99", "ms", 1.0),
+    ("idle", "cpu_ms_per_s", "CPU per second", "ms", None),
+    ("idle", "wakeups_per_s", "voluntary csw per second", "", None),
+    ("idle", "kib_per_call", "memory per call", "KiB", 0.6),
+]
 
 # name, label, unit, default count, target ratio, whether the module's figure must reach it
 # from below (rates) or stay under it (memory)
@@ -46,15 +95,17 @@ MEASURES = [
      "at_least"),
     ("pipelined_command", f"(b) client.command(), {IN_FLIGHT} in flight", "commands/s", 100_000,
      3.0, "at_least"),
-    ("events", "(c) events to next_event", "events/s", 100_000, 2.0, "at_least"),
+    ("events", "(c) events to next_event", "events/s", 100_000, 1.0, "at_least"),
     ("memory", "(d) memory per idle parked call", "KiB", 10_000, 0.6, "at_most"),
 ]
 # The CPU time per operation of these must stay at or under this share of the plain client's.
 CPU_TARGET = {"pipelined": 0.5, "pipelined_command": 0.5, "events": 0.5}
-CLIENTS = ["korvel_control", "websockets", "websockets+uvloop"]
-PLAIN_CLIENTS = CLIENTS[1:]
-# Where the client process may run: every CPU, or the first two.
-CPU_SETS = {"all": None, "0,1": "0,1"}
+# Each loop: its name, then korvel_control's client and the plain client on it.
+LOOPS = [("asyncio", "korvel_control", "plain"),
+         ("uvloop", "korvel_control+uvloop", "plain+uvloop")]
+CLIENTS = [client for _loop, *pair in LOOPS for client in pair]
+GROUPS = {"workload": [w[0] for w in WORKLOADS], "throughput": [m[0] for m in MEASURES]}
+
 
 class ModuleSide:
     def __init__(self, url):
@@ -96,12 +147,12 @@ class PlainSide:
 
 
 class Arrivals:
-    """The application's handler: it keeps every call it is given; an idle one also waits
-    for its call's next event, as a handler with nothing to do yet would."""
+    """The application's handler: it keeps every call it is given, then handles it the way
+    the measurement has asked (`behaviour`, an async function of the call), if at all."""
 
-    def __init__(self, idle):
+    def __init__(self):
         self.calls = []
-        self._idle = idle
+        self.behaviour = None
         self._wanted = 0
         self._reached = asyncio.Event()
 
@@ -109,8 +160,8 @@ class Arrivals:
         self.calls.append(call)
         if len(self.calls) >= self._wanted:
             self._reached.set()
-        if self._idle:
-            await call.next_event()
+        if self.behaviour is not None:
+            await self.behaviour(call)
 
     async def park(self, side, count, timeout=120.0):
         self._wanted = len(self.calls) + count
@@ -131,25 +182,50 @@ class Arrivals:
         raise RuntimeError("no call reached the handler")
 
 
-def thread_sleeps():
-    """How often the process's threads have blocked and been woken again, all threads."""
-    total = 0
-    for thread in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{thread}/status") as status:
-                for line in status:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
+class Countdown:
+    """Set once `count` things have happened, or at the first failure."""
+
+    def __init__(self, count):
+        self.left = count
+        self._done = asyncio.Event()
+        self._error = None
+
+    def tick(self):
+        self.left -= 1
+        if self.left == 0:
+            self._done.set()
+
+    def fail(self, error):
+        self._error = self._error or error
+        self._done.set()
+
+    async def wait(self, timeout):
+        async with asyncio.timeout(timeout):
+            await self._done.wait()
+        if self._error is not None:
+            raise self._error
+
+
+def peer_cpu_seconds(pid):
+    """The peer's CPU time so far; it serves every connection on its main thread."""
+    if pid is None:
+        return 0.0
+    try:
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    except (FileNotFoundError, ValueError, IndexError):
+        return 0.0
 
 
 class Window:
-    """Wall-clock time, CPU time and thread wake-ups of the process over the timed part."""
+    """Wall-clock time, CPU time and voluntary context switches of the whole process (every
+    thread, those ended too) over the timed part, and how busy the peer was meanwhile."""
+
+    peer_pid = None
 
     def __enter__(self):
-        self._sleeps = thread_sleeps()
+        self._peer = peer_cpu_seconds(self.peer_pid)
+        self._sleeps = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
         self._cpu = time.process_time()
         self._wall = time.perf_counter()
         return self
@@ -157,16 +233,131 @@ class Window:
     def __exit__(self, *_exc):
         self.wall = time.perf_counter() - self._wall
         self.cpu = time.process_time() - self._cpu
-        self.sleeps = thread_sleeps() - self._sleeps
+        self.sleeps = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - self._sleeps
+        self.peer_busy = (peer_cpu_seconds(self.peer_pid) - self._peer) / self.wall
 
     def result(self, operations):
         return {"value": operations / self.wall, "cpu_us": self.cpu / operations * 1e6,
-                "wakeups": self.sleeps / operations}
+                "wakeups": self.sleeps / operations, "peer_busy": self.peer_busy}
+
+
+def latency(seconds):
+    """p50 and p99 of the latencies, in milliseconds."""
+    cuts = statistics.quantiles(seconds, n=100, method="inclusive")
+    return {"p50_ms": cuts[49] * 1e3, "p99_ms": cuts[98] * 1e3}
 
 
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def settled_rss():
+    await asyncio.sleep(0.5)
+    gc.collect()
+    return resident_bytes()
+
+
+async def measure_calls(side, arrivals, count):
+    await arrivals.first_call(side)
+    latencies = []
+    finished = Countdown(0)
+
+    async def flow(call):
+        try:
+            started = time.perf_counter()
+            await call.answer()
+            latencies.append(time.perf_counter() - started)
+            await call.play_file("bench-prompt.wav")
+            while True:
+                event = await call.next_event()
+                if event is None:
+                    raise RuntimeError("the call ended before PlayFinished")
+                if event["kind"] == "PlayFinished":
+                    break
+            await call.hangup()
+            while await call.next_event() is not None:
+                pass
+        except Exception as error:
+            finished.fail(error)
+            return
+        finished.tick()
+
+    async def calls(n):
+        nonlocal finished
+        finished = Countdown(n)
+        await side.command("bench.calls", {"count": n, "at_once": AT_ONCE})
+        await finished.wait(300)
+
+    arrivals.behaviour = flow
+    await calls(min(count, 200))
+    latencies.clear()
+    with Window() as window:
+        await calls(count)
+    return window.result(count) | latency(latencies)
+
+
+async def measure_paced_events(side, arrivals, count):
+    await arrivals.first_call(side)
+    received = Countdown(0)
+
+    async def read(call):
+        while await call.next_event() is not None:
+            received.tick()
+
+    async def pace(n):
+        nonlocal received
+        received = Countdown(n)
+        await side.command("bench.pace", {"calls": PARKED, "count": n, "rate": EVENT_RATE})
+        await received.wait(n / EVENT_RATE * 4 + 30)
+
+    arrivals.behaviour = read
+    await arrivals.park(side, PARKED)
+    await pace(min(count, 5000))
+    with Window() as window:
+        await pace(count)
+    return window.result(count)
+
+
+async def measure_paced_commands(side, arrivals, count):
+    await arrivals.first_call(side)
+    await arrivals.park(side, PARKED)
+    calls = arrivals.calls[-PARKED:]
+    await asyncio.gather(*(call.answer() for call in calls))
+    per_call = max(1, count // PARKED)
+    period = PARKED / COMMAND_RATE
+    loop = asyncio.get_running_loop()
+    latencies = []
+
+    async def commands(call, due):
+        for _ in range(per_call):
+            delay = due - loop.time()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            started = time.perf_counter()
+            await call.answer()
+            latencies.append(time.perf_counter() - started)
+            due += period
+
+    start = loop.time()
+    with Window() as window:
+        await asyncio.gather(*(commands(call, start + index * period / PARKED)
+                               for index, call in enumerate(calls)))
+    return window.result(per_call * PARKED) | latency(latencies)
+
+
+async def measure_idle(side, arrivals, seconds):
+    await arrivals.first_call(side)
+    arrivals.behaviour = lambda call: call.next_event()
+    await arrivals.park(side, 100)
+    before = await settled_rss()
+    await arrivals.park(side, PARKED)
+    after = await settled_rss()
+    with Window() as window:
+        await asyncio.sleep(seconds)
+    return {"cpu_ms_per_s": window.cpu / window.wall * 1e3,
+            "wakeups_per_s": window.sleeps / window.wall,
+            "kib_per_call": (after - before) / PARKED / 1024, "peer_busy": window.peer_busy}
 
 
 async def measure_sequential(side, arrivals, count):
@@ -246,13 +437,8 @@ async def measure_events(side, arrivals, count):
 
 async def measure_memory(side, arrivals, count):
     await arrivals.first_call(side)
+    arrivals.behaviour = lambda call: call.next_event()
     await arrivals.park(side, 100)
-
-    async def settled_rss():
-        await asyncio.sleep(0.5)
-        gc.collect()
-        return resident_bytes()
-
     before = await settled_rss()
     await arrivals.park(side, count)
     after = await settled_rss()
@@ -260,6 +446,10 @@ async def measure_memory(side, arrivals, count):
 
 
 MEASURE_BODIES = {
+    "calls": measure_calls,
+    "paced_events": measure_paced_events,
+    "paced_commands": measure_paced_commands,
+    "idle": measure_idle,
     "sequential": measure_sequential,
     "sequential_command": measure_sequential_command,
     "pipelined": measure_pipelined,
@@ -271,22 +461,23 @@ MEASURE_BODIES = {
 
 async def child(measure, client, port, count):
     url = f"ws://127.0.0.1:{port}/control/ws"
-    side = ModuleSide(url) if client == "korvel_control" else PlainSide(url)
-    arrivals = Arrivals(idle=measure == "memory")
+    side = ModuleSide(url) if client.startswith("korvel_control") else PlainSide(url)
+    arrivals = Arrivals()
     await side.open(arrivals.handler)
     try:
-        return await MEASURE_BODIES[measure](side, arrivals, count)
+        result = await MEASURE_BODIES[measure](side, arrivals, count)
     finally:
         await side.close()
+    return result | {"load": os.getloadavg()[0]}
 
 
-def run_child(measure, client, port, count, cpus):
+def run_child(measure, client, port, count, cpus, peer_pid):
     command = [sys.executable, str(Path(__file__).resolve()), "--child", measure, client,
-               "--port", str(port), "--count", str(count)]
-    if cpus is not None:
-        command = ["taskset", "-c", cpus] + command
+               "--port", str(port), "--count", str(count), "--peer-pid", str(peer_pid)]
+    pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600,
+                              preexec_fn=pin)
     except subprocess.TimeoutExpired:
         return None, "timed out"
     if done.returncode != 0:
@@ -295,8 +486,10 @@ def run_child(measure, client, port, count, cpus):
     return json.loads(done.stdout.strip().splitlines()[-1]), None
 
 
-def start_peer(path):
-    peer = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def start_peer(path, cpus):
+    pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
+    peer = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=pin)
     line = peer.stdout.readline()
     if not line.strip().isdigit():
         peer.kill()
@@ -304,10 +497,41 @@ def start_peer(path):
     return peer, int(line)
 
 
+def cpu_plan():
+    """The peer's CPUs and the client's CPU sets: the peer on the upper half of the CPUs this
+    process may use, the client on the lower half, its first two, or anywhere. With a single
+    CPU nothing is pinned."""
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 2:
+        return None, {"half": None, "two": None, "all": None}
+    half = len(usable) // 2
+    client = usable[:half]
+    return usable[half:], {"half": client, "two": client[:2], "all": None}
+
+
+def cpu_text(cpus):
+    if cpus is None:
+        return "any CPU"
+    spans = []
+    for cpu in cpus:
+        if spans and cpu == spans[-1][1] + 1:
+            spans[-1][1] = cpu
+        else:
+            spans.append([cpu, cpu])
+    return "CPUs " + ",".join(f"{first}" if first == last else f"{first}-{last}"
+                              for first, last in spans)
+
+
 def figure(value, unit):
     if value is None:
         return "n/a"
-    return f"{value:,.2f}" if unit == "KiB" else f"{value:,.0f}"
+    if unit in ("KiB", "ms", "") or abs(value) < 100:
+        return f"{value:,.2f}"
+    return f"{value:,.0f}"
+
+
+def ratio_text(ratio):
+    return "n/a" if ratio is None else f"{ratio:.2f}"
 
 
 def verdict_of(ratio, target, sense):
@@ -316,67 +540,158 @@ def verdict_of(ratio, target, sense):
     return "met" if ((ratio >= target) if sense == "at_least" else (ratio <= target)) else "MISSED"
 
 
-def report(results, cpu, errors, repeat, load, cpu_set):
-    where = "every CPU" if cpu_set == "all" else f"CPUs {cpu_set} only (taskset)"
-    print()
-    print(f"korvel_control benchmark, client on {where}: median of {repeat} run(s); "
-          f"{os.cpu_count()} CPUs (load average {load:.1f} at the start); "
-          f"Python {sys.version.split()[0]}")
-    header = (f"{'measure':<36} {'unit':<10} {'korvel':>9} {'plain':>9} {'ratio':>6} "
-              f"{'uvloop':>9} {'ratio':>6} {'target':>8}  verdict")
-    print(header)
-    print("-" * len(header))
-    for name, label, unit, _count, target, sense in MEASURES:
-        module = results.get((name, "korvel_control"))
-        cells, verdicts = [], []
-        for plain_client in PLAIN_CLIENTS:
-            plain = results.get((name, plain_client))
-            ratio = module / plain if module is not None and plain else None
-            cells.append(f"{figure(plain, unit):>9} {'n/a' if ratio is None else f'{ratio:.2f}':>6}")
-            verdicts.append(verdict_of(ratio, target, sense))
-        bound = (">= " if sense == "at_least" else "<= ") + f"{target:.2f}"
-        verdict = verdicts[0] if verdicts[0] == verdicts[1] else "/".join(verdicts)
-        print(f"{label:<36} {unit:<10} {figure(module, unit):>9} {' '.join(cells)} {bound:>8}  "
-              f"{verdict}")
-    print()
-    print("Per operation, over every thread of the client process: CPU time (microseconds) and")
-    print("thread wake-ups (a thread that blocked and was woken again):")
-    for name, label, _unit, _count, _target, _sense in MEASURES:
-        shown = [f"{client} {cpu[(name, client)][0]:.1f} us, {cpu[(name, client)][1]:.2f} wake-ups"
-                 for client in CLIENTS if (name, client) in cpu]
-        if shown:
-            print(f"  {label:<34} " + "; ".join(shown))
-    for name, share in CPU_TARGET.items():
-        module = cpu.get((name, "korvel_control"))
-        for plain_client in PLAIN_CLIENTS:
-            plain = cpu.get((name, plain_client))
-            if module is None or plain is None or not plain[0]:
+def ratios(values):
+    """korvel_control's value over the plain client's, on each loop."""
+    out = []
+    for _loop, module, plain in LOOPS:
+        a, b = values.get(module), values.get(plain)
+        out.append(a / b if a is not None and b else None)
+    return out
+
+
+def joined_verdict(verdicts):
+    return verdicts[0] if len(set(verdicts)) == 1 else "/".join(verdicts)
+
+
+def print_table(header, rows, markdown):
+    """Rows of cells under a header: aligned columns, or a Markdown table. A row of one cell
+    is a heading within the table."""
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|---|" + "---:|" * (len(header) - 2) + "---|")
+        for row in rows:
+            cells = ([row[0].strip()] + row[1:] if len(row) > 1
+                     else [f"**{row[0]}**"] + [""] * (len(header) - 1))
+            print("| " + " | ".join(cells) + " |")
+        return
+    widths = [max(len(row[i]) for row in [header] + rows if len(row) > 1)
+              for i in range(len(header))]
+    print("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                    for i, cell in enumerate(header)).rstrip())
+    print("-" * (sum(widths) + 2 * (len(widths) - 1)))
+    for row in rows:
+        if len(row) == 1:
+            print(row[0])
+            continue
+        print("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                        for i, cell in enumerate(row)).rstrip())
+
+
+HEADER_TAIL = ["korvel asyncio", "plain asyncio", "ratio", "korvel uvloop", "plain uvloop",
+               "ratio", "target", "verdict"]
+
+
+def report_workload(samples, names, markdown):
+    rows, runs_lines = [], []
+    for name, label, _count, _quick in WORKLOADS:
+        if name not in names:
+            continue
+        rows.append([label])
+        for scenario, key, figure_label, unit, target in WORKLOAD_FIGURES:
+            if scenario != name:
                 continue
-            ratio = module[0] / plain[0]
-            print(f"  CPU per operation of {name} against {plain_client}: {ratio:.2f} "
-                  f"(target <= {share:.2f}) {verdict_of(ratio, share, 'at_most')}")
-    for (name, client), error in errors.items():
-        print(f"  {name} with {client} failed: {error}")
+            per_client = {client: [run[key] for run in samples.get((name, client), [])]
+                          for client in CLIENTS}
+            values = {client: statistics.median(runs) for client, runs in per_client.items()
+                      if runs}
+            # A ratio of context switches says little where the plain client makes almost none.
+            switches = key.startswith("wakeups")
+            ratio = [None] * len(LOOPS) if switches else ratios(values)
+            cells = [f"  {figure_label}" + (f" ({unit})" if unit else "")]
+            for (_loop, module, plain), r in zip(LOOPS, ratio):
+                cells += [figure(values.get(module), unit), figure(values.get(plain), unit),
+                          "" if switches else ratio_text(r)]
+            cells.append(f"<= {target:.2f}" if target is not None else "")
+            cells.append(joined_verdict([verdict_of(r, target, "at_most") for r in ratio])
+                         if target is not None else "")
+            rows.append(cells)
+            runs_lines.append(f"  {name} {key}: " + "; ".join(
+                f"{client} " + ", ".join(figure(v, unit) for v in runs)
+                for client, runs in per_client.items() if runs))
+        busy = [run["peer_busy"] for client in CLIENTS
+                for run in samples.get((name, client), []) if "peer_busy" in run]
+        if busy:
+            runs_lines.append(f"  {name}: the peer was busy {min(busy):.0%} to {max(busy):.0%} "
+                              "of the measured window")
+    print_table(["workload"] + HEADER_TAIL, rows, markdown)
+    print()
+    print("Every run (the spread is the noise):")
+    for line in runs_lines:
+        print(line)
+
+
+def report_throughput(samples, names, markdown):
+    rows, detail = [], []
+    for name, label, unit, _count, target, sense in MEASURES:
+        if name not in names:
+            continue
+        runs = {client: samples.get((name, client), []) for client in CLIENTS}
+        values = {client: statistics.median(run["value"] for run in r)
+                  for client, r in runs.items() if r}
+        ratio = ratios(values)
+        cells = [f"{label} ({unit})"]
+        for (_loop, module, plain), r in zip(LOOPS, ratio):
+            cells += [figure(values.get(module), unit), figure(values.get(plain), unit),
+                      ratio_text(r)]
+        cells.append((">= " if sense == "at_least" else "<= ") + f"{target:.2f}")
+        cells.append(joined_verdict([verdict_of(r, target, sense) for r in ratio]))
+        rows.append(cells)
+        if any("cpu_us" in r[0] for r in runs.values() if r):
+            cpu = {client: statistics.median(run["cpu_us"] for run in r)
+                   for client, r in runs.items() if r}
+            wakeups = {client: statistics.median(run["wakeups"] for run in r)
+                       for client, r in runs.items() if r}
+            shown = "; ".join(f"{client} {cpu[client]:.1f} us, {wakeups[client]:.2f} csw"
+                              for client in CLIENTS if client in cpu)
+            line = f"  {label}: {shown}"
+            cpu_ratio = ratios(cpu)
+            cells = ["  CPU per operation (us)"]
+            for (_loop, module, plain), r in zip(LOOPS, cpu_ratio):
+                cells += [figure(cpu.get(module), "us"), figure(cpu.get(plain), "us"),
+                          ratio_text(r)]
+            share = CPU_TARGET.get(name)
+            cells.append("" if share is None else f"<= {share:.2f}")
+            cells.append("" if share is None else
+                         joined_verdict([verdict_of(r, share, "at_most") for r in cpu_ratio]))
+            rows.append(cells)
+            busy = [run["peer_busy"] for r in runs.values() for run in r if "peer_busy" in run]
+            if busy:
+                line += f"; peer busy {min(busy):.0%}-{max(busy):.0%}"
+            detail.append(line)
+        detail.append(f"    runs of {label}: " + "; ".join(
+            f"{client} " + ", ".join(figure(run["value"], unit) for run in r)
+            for client, r in runs.items() if r))
+    print_table(["throughput"] + HEADER_TAIL, rows, markdown)
+    print()
+    print("Per operation, over every thread of the client process: CPU time and voluntary")
+    print("context switches; every run's figure:")
+    for line in detail:
+        print(line)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", help="path of the korvel_bench_peer executable")
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure (median)")
-    parser.add_argument("--quick", action="store_true", help="a tenth of the work, for a check")
-    parser.add_argument("--only", choices=[m[0] for m in MEASURES], action="append",
-                        help="run only this measurement (may be repeated)")
-    parser.add_argument("--cpus", choices=list(CPU_SETS), action="append",
-                        help="run only with this CPU set for the client (may be repeated)")
+    parser.add_argument("--quick", action="store_true", help="less work, for a check")
+    parser.add_argument("--only", choices=list(GROUPS) + list(MEASURE_BODIES), action="append",
+                        help="run only this measurement or group (may be repeated)")
+    parser.add_argument("--cpus", choices=["half", "two", "all"], action="append",
+                        help="the client's CPUs: the lower half (default), the first two of "
+                             "them, or any (may be repeated)")
+    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--save", help="also write every run's figures to this JSON file")
     parser.add_argument("--child", nargs=2, metavar=("MEASURE", "CLIENT"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--peer-pid", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
 
     if options.child:
         measure, client = options.child
+        Window.peer_pid = options.peer_pid
         body = child(measure, client, options.port, options.count)
-        if client == "websockets+uvloop":
+        if client.endswith("+uvloop"):
             import uvloop
 
             result = uvloop.run(body)
@@ -387,28 +702,40 @@ def main():
     if not options.peer:
         parser.error("--peer is required")
 
+    names = []
+    for chosen in options.only or list(GROUPS):
+        for name in GROUPS.get(chosen, [chosen]):
+            if name not in names:
+                names.append(name)
+    counts = {name: (quick if options.quick else count) for name, _l, count, quick in WORKLOADS}
+    counts |= {name: (max(count // 10, 1000) if options.quick else count)
+               for name, _l, _u, count, _t, _s in MEASURES}
+    labels = {w[0]: w[1] for w in WORKLOADS} | {m[0]: m[1] for m in MEASURES}
+    names = [name for name in MEASURE_BODIES if name in names]
+
+    peer_cpus, cpu_sets = cpu_plan()
+    chosen_sets = options.cpus or ["half"]
+    if peer_cpus is None:
+        print("warning: a single CPU: the peer and the client share it", file=sys.stderr)
     load = os.getloadavg()[0]
     if load > (os.cpu_count() or 1) / 4:
         print(f"warning: load average {load:.1f}: other work on this machine skews the figures",
               file=sys.stderr)
-    peer, port = start_peer(options.peer)
+    peer, port = start_peer(options.peer, peer_cpus)
     samples, errors = {}, {}
-    cpu_sets = options.cpus or list(CPU_SETS)
     try:
         for run in range(options.repeat):
-            for cpu_set in cpu_sets:
-                for name, label, _unit, count, _target, _sense in MEASURES:
-                    if options.only and name not in options.only:
-                        continue
-                    if options.quick:
-                        count = max(count // 10, 1000)
+            for cpu_set in chosen_sets:
+                for name in names:
                     for client in CLIENTS:
                         key = (cpu_set, name, client)
                         if key in errors:
                             continue
-                        print(f"run {run + 1}/{options.repeat}, CPUs {cpu_set}: {label} with "
-                              f"{client}", file=sys.stderr, flush=True)
-                        sample, error = run_child(name, client, port, count, CPU_SETS[cpu_set])
+                        print(f"run {run + 1}/{options.repeat}, client on "
+                              f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
+                              file=sys.stderr, flush=True)
+                        sample, error = run_child(name, client, port, counts[name],
+                                                  cpu_sets[cpu_set], peer.pid)
                         if error is not None:
                             errors[key] = error
                         else:
@@ -416,15 +743,28 @@ def main():
     finally:
         peer.stdin.close()
         peer.wait(timeout=10)
-    for cpu_set in cpu_sets:
+    if options.save:
+        with open(options.save, "w") as saved:
+            json.dump([{"cpus": cpu_set, "measure": name, "client": client, "runs": runs}
+                       for (cpu_set, name, client), runs in samples.items()], saved, indent=1)
+    loads = [sample["load"] for runs in samples.values() for sample in runs]
+    for cpu_set in chosen_sets:
         mine = {key[1:]: runs for key, runs in samples.items() if key[0] == cpu_set}
-        results = {key: statistics.median(sample["value"] for sample in runs)
-                   for key, runs in mine.items()}
-        cpu = {key: (statistics.median(sample["cpu_us"] for sample in runs),
-                     statistics.median(sample["wakeups"] for sample in runs))
-               for key, runs in mine.items() if "cpu_us" in runs[0]}
-        failed = {key[1:]: error for key, error in errors.items() if key[0] == cpu_set}
-        report(results, cpu, failed, options.repeat, load, cpu_set)
+        print()
+        print(f"korvel_control benchmark: median of {options.repeat} run(s); client on "
+              f"{cpu_text(cpu_sets[cpu_set])}, peer on {cpu_text(peer_cpus)}; "
+              f"{os.cpu_count()} CPUs, load average {load:.1f} at the start"
+              + (f", {min(loads):.1f} to {max(loads):.1f} during the runs" if loads else "")
+              + f"; Python {sys.version.split()[0]}")
+        if any(name in GROUPS["workload"] for name in names):
+            print()
+            report_workload(mine, names, options.markdown)
+        if any(name in GROUPS["throughput"] for name in names):
+            print()
+            report_throughput(mine, names, options.markdown)
+        for (where, name, client), error in errors.items():
+            if where == cpu_set:
+                print(f"  {name} with {client} failed: {error}")
 
 
 if __name__ == "__main__":

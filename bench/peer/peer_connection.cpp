@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -36,52 +35,73 @@ using Stream = websocket::stream<asio::ip::tcp::socket>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view subprotocol = "korvel-control.v1";
 
+using Clock = std::chrono::steady_clock;
+
 struct BurstProgress {
     EventBurst burst;
     std::uint64_t sent = 0;
+    // PacedDigits: when the first event was due.
+    Clock::time_point start;
+
+    Clock::time_point next_due() const {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(sent) / burst.rate));
+    }
 };
 
 // What the writer still has to send. Replies go before pushed events, so a command is
-// answered at once even while a long burst is being written.
+// answered at once even while a long burst is being written; a paced burst's events wait
+// until they are due, behind everything else.
 class Outbox {
   public:
     explicit Outbox(const asio::any_io_executor& executor)
-        : wake_(executor, asio::steady_timer::time_point::max()) {}
+        : wake_(executor, Clock::time_point::max()) {}
 
     void add(FrameAnswer answer) {
-        ++added_;
         if (!answer.reply.empty()) replies_.push_back(std::move(answer.reply));
-        if (answer.burst) bursts_.push_back({std::move(*answer.burst)});
+        for (auto& event : answer.events) events_.push_back(std::move(event));
+        if (answer.burst) {
+            const bool paced = answer.burst->kind == EventBurst::Kind::PacedDigits;
+            (paced ? paced_ : bursts_).push_back({std::move(*answer.burst), 0, Clock::now()});
+        }
         wake_.cancel();
     }
 
-    bool empty() const { return replies_.empty() && bursts_.empty(); }
-    // How many answers have been added so far.
-    std::uint64_t added() const { return added_; }
-
-    // The next frame to write; the outbox must not be empty.
-    std::string take(const PeerFrames& frames) {
-        if (!replies_.empty()) {
-            std::string text = std::move(replies_.front());
-            replies_.pop_front();
-            return text;
-        }
-        auto& progress = bursts_.front();
-        std::string text = frames.event_text(progress.burst, progress.sent);
-        if (++progress.sent == progress.burst.count) bursts_.pop_front();
-        return text;
+    // The next frame to write, or nothing when no frame is due yet.
+    std::optional<std::string> take(const PeerFrames& frames) {
+        if (!replies_.empty()) return pop(replies_);
+        if (!events_.empty()) return pop(events_);
+        if (!bursts_.empty()) return take_from(bursts_, frames);
+        if (!paced_.empty() && paced_.front().next_due() <= Clock::now())
+            return take_from(paced_, frames);
+        return std::nullopt;
     }
 
+    // Until something is added or a paced event falls due.
     asio::awaitable<void> wait() {
-        wake_.expires_at(asio::steady_timer::time_point::max());
+        wake_.expires_at(paced_.empty() ? Clock::time_point::max() : paced_.front().next_due());
         co_await wake_.async_wait(use_tuple);
     }
 
   private:
+    static std::string pop(std::deque<std::string>& queue) {
+        std::string text = std::move(queue.front());
+        queue.pop_front();
+        return text;
+    }
+
+    static std::string take_from(std::deque<BurstProgress>& bursts, const PeerFrames& frames) {
+        auto& progress = bursts.front();
+        std::string text = frames.event_text(progress.burst, progress.sent);
+        if (++progress.sent == progress.burst.count) bursts.pop_front();
+        return text;
+    }
+
     asio::steady_timer wake_;
     std::deque<std::string> replies_;
+    std::deque<std::string> events_;
     std::deque<BurstProgress> bursts_;
-    std::uint64_t added_ = 0;
+    std::deque<BurstProgress> paced_;
 };
 
 bool offers_subprotocol(std::string_view header) {
@@ -109,48 +129,17 @@ asio::awaitable<void> read_loop(Stream& ws, Outbox& outbox, PeerFrames& frames) 
     }
 }
 
-// Appends one unmasked, unfragmented text frame, as a server sends it.
-void append_text_frame(std::string& out, std::string_view text) {
-    out.push_back(static_cast<char>(0x81));
-    const std::uint64_t size = text.size();
-    if (size < 126) {
-        out.push_back(static_cast<char>(size));
-    } else if (size <= 0xFFFF) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(size >> 8));
-        out.push_back(static_cast<char>(size & 0xFF));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out.push_back(static_cast<char>((size >> shift) & 0xFF));
-    }
-    out.append(text);
-}
-
-// Frames what is queued itself and writes it to the socket in one write: a peer that wrote
-// one message per write would be what limits the benchmark. The stream never writes on
-// its own (no pings), so nothing else writes to the socket between these.
+// Writes every frame as a WebSocket message of its own, one write each, as a server does.
 asio::awaitable<void> write_loop(Stream& ws, Outbox& outbox, const PeerFrames& frames) {
-    constexpr std::size_t burst_bytes = 64 * 1024;
-    std::string out;
     for (;;) {
-        if (outbox.empty()) {
+        auto text = outbox.take(frames);
+        if (!text) {
             co_await outbox.wait();
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) co_return;
             continue;
         }
-        // Lets the reader answer the commands it has already read first, so they leave in
-        // one write: it adds one per turn until it has to wait for the socket.
-        for (auto seen = outbox.added();; seen = outbox.added()) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            if (outbox.added() == seen) break;
-        }
-        out.clear();
-        while (!outbox.empty() && out.size() < burst_bytes)
-            append_text_frame(out, outbox.take(frames));
-        auto [error, size] =
-            co_await asio::async_write(ws.next_layer(), asio::buffer(out), use_tuple);
+        auto [error, size] = co_await ws.async_write(asio::buffer(*text), use_tuple);
         if (error) co_return;
     }
 }
@@ -169,7 +158,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket) {
 
     const bool subprotocol_offered =
         offers_subprotocol(request[http::field::sec_websocket_protocol]);
-    // No pings: the writer frames its own messages, and nothing else may write.
+    // No pings: the client under test is measured on the frames it asked for alone.
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                   websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(
