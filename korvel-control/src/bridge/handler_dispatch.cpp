@@ -129,9 +129,4 @@ asio::awaitable<Result<void>> PyCallHandler::call(std::shared_ptr<CallHandle> ca
     co_return Result<void>();
 }
 
-void install_handler_bridge(CallRegistry& registry, PyRef handler, SharedTaskLocals locals) {
-    registry.install_handler(
-        std::make_shared<PyCallHandler>(std::move(handler), std::move(locals)));
-}
-
 }  // namespace korvel::control::python

@@ -35,8 +35,4 @@ class PyCallHandler final : public CallHandler, public std::enable_shared_from_t
     bool makes_coroutine_;
 };
 
-// Puts a PyCallHandler over `handler` and `locals` into the registry, replacing the one
-// it had. Attached.
-void install_handler_bridge(CallRegistry& registry, PyRef handler, SharedTaskLocals locals);
-
 }  // namespace korvel::control::python
