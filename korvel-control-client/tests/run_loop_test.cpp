@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/beast/core/error.hpp>
 
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
@@ -40,9 +41,12 @@ constexpr std::string_view reattached = "control: reattached channels after reco
 class LoopHarness {
   public:
     explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
-                         std::chrono::milliseconds reply_timeout = 5s)
+                         std::chrono::milliseconds reply_timeout = 5s,
+                         Duration idle_timeout = testing::default_idle_timeout)
         : peer(std::make_unique<TestPeer>()),
-          client(client_config(peer->url(), "secret", reply_timeout, reconnect_backoff)) {
+          client(with_idle_timeout(
+              client_config(peer->url(), "secret", reply_timeout, reconnect_backoff),
+              idle_timeout)) {
         client.inner()->set_inbound_sink(sink);
     }
 
@@ -78,6 +82,11 @@ class LoopHarness {
         auto connection = accept_and_greet(*peer);
         reply_ok(connection, read_command(connection, "resync"), std::move(resync_result));
         return connection;
+    }
+
+    static ClientConfig with_idle_timeout(ClientConfig config, Duration idle_timeout) {
+        config.idle_timeout = idle_timeout;
+        return config;
     }
 
     std::vector<testing::CapturedEvent> warnings() {
@@ -144,6 +153,36 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
     reply_ok(second, describe_command, {{"app", "ivr"}});
     auto result = finish(described);
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
+}
+
+TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
+    // Long enough for a running peer to answer each ping in time on a busy machine.
+    LoopHarness loop(200ms, 60s, Duration{1, 500'000'000});
+    loop.start_loop();
+    auto waiting = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    read_command(*loop.first, "describe");
+    // Frozen with the connection open, as a stopped process or a host that dropped off the
+    // network: nothing closes the connection, nothing answers the pings.
+    loop.first->stop();
+
+    auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
+    const auto items = loop.sink->wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(describe(items[0]), "ch-1");
+    auto failed = finish(waiting);
+    ASSERT_TRUE(failed.has_error());
+    EXPECT_EQ(failed.error(), ClientError::closed());
+    const auto warnings = loop.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, connection_closed);
+    const auto read_errors = loop.capture.sink().with_message("control: read error");
+    ASSERT_EQ(read_errors.size(), 1u);
+    EXPECT_EQ(read_errors[0].field("error"),
+              boost::system::error_code(boost::beast::error::timeout).message());
+
+    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    reply_ok(second, read_command(second, "describe"), {{"app", "ivr"}});
+    EXPECT_TRUE(finish(described).has_value());
 }
 
 TEST(RunLoop, AResyncWithNothingToReattachReattachesNothing) {

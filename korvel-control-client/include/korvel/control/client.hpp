@@ -29,6 +29,10 @@ struct ClientConfig {
     // The fixed wait after a failed reconnect.
     Duration reconnect_backoff{};
     std::uint32_t protocol = 0;
+    // A connection on which nothing at all is read for this long is lost, and the client
+    // reconnects; it pings the server after half of it without a frame, so a server that
+    // answers is never lost for being quiet.
+    Duration idle_timeout{15, 0};
 };
 
 // What reaches a client's inbound sink: an event read on one of its sessions, or a channel
