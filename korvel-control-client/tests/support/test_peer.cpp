@@ -86,6 +86,22 @@ struct PeerConnection::Shared {
         arrived.notify_all();
     }
 
+    // Runs `operation`, which does not wait, on the link on the peer's thread, and waits
+    // for it.
+    template <class Operation>
+    void on_link_now(Operation operation) {
+        auto alive = link.lock();
+        if (!alive) return;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        asio::post(alive->executor(), [alive, done, operation] {
+            operation(*alive);
+            done->set_value();
+        });
+        alive.reset();
+        finished.wait_for(default_wait);
+    }
+
     // Runs `operation` of the link on the peer's thread and waits for it.
     template <class Operation>
     bool on_link(Operation operation) {
@@ -243,29 +259,11 @@ bool PeerConnection::send_close(std::uint16_t code, std::string_view reason) {
 }
 
 void PeerConnection::close_tcp() {
-    auto link = shared_->link.lock();
-    if (!link) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    asio::post(link->executor(), [link, done] {
-        link->close_tcp();
-        done->set_value();
-    });
-    link.reset();
-    finished.wait_for(default_wait);
+    shared_->on_link_now([](Link& link) { link.close_tcp(); });
 }
 
 void PeerConnection::stop() {
-    auto link = shared_->link.lock();
-    if (!link) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    asio::post(link->executor(), [link, done] {
-        link->stop();
-        done->set_value();
-    });
-    link.reset();
-    finished.wait_for(default_wait);
+    shared_->on_link_now([](Link& link) { link.stop(); });
 }
 
 std::size_t PeerConnection::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) {
