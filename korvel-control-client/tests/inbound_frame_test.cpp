@@ -34,7 +34,7 @@ class InboundFrameTest : public ::testing::Test {
     void SetUp() override {
         auto [client, server] = testing::connect_plain(*peer);
         session = Session::start(std::move(client), make_request_counter(),
-                                 Duration::from_millis(200), events);
+                                 Duration::from_millis(200), testing::default_idle_timeout, events);
         connection.emplace(std::move(server));
     }
 

@@ -1,14 +1,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/beast/core/error.hpp>
 
+#include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
+#include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
 
 namespace korvel::control {
@@ -25,8 +29,10 @@ using testing::finish;
 using testing::PeerConnection;
 using testing::PeerOptions;
 using testing::read_command;
+using testing::RecordingHandler;
 using testing::reply_error;
 using testing::reply_ok;
+using testing::run_blocking;
 using testing::start;
 using testing::TestPeer;
 using testing::wait_for_events;
@@ -34,15 +40,24 @@ using testing::wait_for_events;
 constexpr std::string_view connection_closed = "control: connection closed \u2014 reconnecting";
 constexpr std::string_view backing_off = "control: reconnect failed \u2014 backing off";
 constexpr std::string_view reattached = "control: reattached channels after reconnect";
+constexpr std::string_view not_held_message =
+    "control(sip): channel not held after resync \u2014 call ended";
+
+std::string kind_of(const std::optional<QueuedEvent>& item) {
+    return item ? std::string(item->kind.name()) : std::string("<end>");
+}
 
 // A client with its first session stored, as an application's first connect leaves it,
 // and its supervised loop; the test plays the server.
 class LoopHarness {
   public:
     explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
-                         std::chrono::milliseconds reply_timeout = 5s)
+                         std::chrono::milliseconds reply_timeout = 5s,
+                         Duration idle_timeout = testing::default_idle_timeout)
         : peer(std::make_unique<TestPeer>()),
-          client(client_config(peer->url(), "secret", reply_timeout, reconnect_backoff)) {
+          client(with_idle_timeout(
+              client_config(peer->url(), "secret", reply_timeout, reconnect_backoff),
+              idle_timeout)) {
         client.inner()->set_inbound_sink(sink);
     }
 
@@ -78,6 +93,11 @@ class LoopHarness {
         auto connection = accept_and_greet(*peer);
         reply_ok(connection, read_command(connection, "resync"), std::move(resync_result));
         return connection;
+    }
+
+    static ClientConfig with_idle_timeout(ClientConfig config, Duration idle_timeout) {
+        config.idle_timeout = idle_timeout;
+        return config;
     }
 
     std::vector<testing::CapturedEvent> warnings() {
@@ -144,6 +164,130 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
     reply_ok(second, describe_command, {{"app", "ivr"}});
     auto result = finish(described);
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
+}
+
+TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
+    // Long enough for a running peer to answer each ping in time on a busy machine.
+    LoopHarness loop(200ms, 60s, Duration{1, 500'000'000});
+    loop.start_loop();
+    auto waiting = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    read_command(*loop.first, "describe");
+    // Frozen with the connection open, as a stopped process or a host that dropped off the
+    // network: nothing closes the connection, nothing answers the pings.
+    loop.first->stop();
+
+    auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
+    const auto items = loop.sink->wait_for(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(describe(items[0]), "ch-1");
+    auto failed = finish(waiting);
+    ASSERT_TRUE(failed.has_error());
+    EXPECT_EQ(failed.error(), ClientError::closed());
+    const auto warnings = loop.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, connection_closed);
+    const auto read_errors = loop.capture.sink().with_message("control: read error");
+    ASSERT_EQ(read_errors.size(), 1u);
+    EXPECT_EQ(read_errors[0].field("error"),
+              boost::system::error_code(boost::beast::error::timeout).message());
+
+    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    reply_ok(second, read_command(second, "describe"), {{"app", "ivr"}});
+    EXPECT_TRUE(finish(described).has_value());
+}
+
+std::string event_text(std::string_view name, std::string_view channel) {
+    return Json{{"type", "event"}, {"event", name}, {"channel", channel}}.dump();
+}
+
+TEST(RunLoop, TheSinkHearsOfAReconnectBeforeItsEventsAndOfAResyncAfterItsChannels) {
+    struct Case {
+        std::string name;
+        bool resync_fails;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"resync answered", false, {"<reconnecting>", "event:StasisStart", "ch-1", "<resynced>"}},
+        // Without a result the calls from before stay as they were.
+        {"resync refused", true, {"<reconnecting>", "event:StasisStart"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopHarness loop;
+        loop.start_loop();
+        loop.first->send_close();
+        auto second = accept_and_greet(*loop.peer);
+        ASSERT_TRUE(second.send_text(event_text("StasisStart", "fresh")));
+        const Json resync = read_command(second, "resync");
+        if (c.resync_fails) {
+            reply_error(second, resync, "unavailable", "not now");
+            ASSERT_EQ(
+                wait_for_events(loop.capture.sink(), "control: resync after reconnect failed", 1)
+                    .size(),
+                1u);
+        } else {
+            reply_ok(second, resync, {{"channels", {{{"channel", "ch-1"}}}}});
+            ASSERT_EQ(wait_for_events(loop.capture.sink(), reattached, 1).size(), 1u);
+        }
+        EXPECT_EQ(loop.sink->log(), c.told);
+    }
+}
+
+TEST(RunLoop, ShutdownTellsTheSinkThatTheClientStoppedAndNothingFollows) {
+    LoopHarness loop;
+    loop.start_loop();
+    loop.client.shutdown();
+    EXPECT_TRUE(finish(loop.running).has_value());
+    EXPECT_EQ(loop.sink->log(), std::vector<std::string>{"<stopped>"});
+
+    const auto& inner = loop.client.inner();
+    EventFrame late;
+    late.type = FrameType::Event;
+    late.event = "StasisStart";
+    late.channel = "late";
+    inner->dispatch_inbound(InboundItem{InboundItem::Event{std::move(late)}});
+    inner->dispatch_reconnecting();
+    inner->dispatch_resynced();
+    EXPECT_EQ(loop.sink->log(), std::vector<std::string>{"<stopped>"});
+    EXPECT_TRUE(loop.sink->items().empty());
+}
+
+TEST(RunLoop, TheCallsThatAResyncDoesNotListEndAndShutdownEndsTheRest) {
+    LoopHarness loop;
+    auto [client, registry] = CallRegistry::attach_to_client(loop.client);
+    auto handler = std::make_shared<RecordingHandler>();
+    registry->install_handler(handler);
+    loop.start_loop();
+    ASSERT_NE(handler->next_call(), nullptr);  // ch-0, from the loop's first resync
+
+    for (const char* channel : {"gone", "kept"})
+        ASSERT_TRUE(loop.first->send_text(event_text("StasisStart", channel)));
+    ASSERT_TRUE(loop.first->send_text(event_text("ChannelDtmfReceived", "gone")));
+    auto before = handler->next_calls(2);
+    ASSERT_EQ(before.size(), 2u);
+    loop.first->send_close();
+
+    auto second = accept_and_greet(*loop.peer);
+    ASSERT_TRUE(second.send_text(event_text("StasisStart", "fresh")));
+    reply_ok(second, read_command(second, "resync"), {{"channels", {{{"channel", "kept"}}}}});
+    auto after = handler->next_calls(2);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_TRUE(after.contains("fresh"));
+    ASSERT_TRUE(after.contains("kept reattached"));
+
+    EXPECT_EQ(kind_of(run_blocking(before["gone"]->next_event())), "ChannelDtmfReceived");
+    EXPECT_EQ(kind_of(run_blocking(before["gone"]->next_event())), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(before["kept"]->next_event())), "<end>");
+    std::set<std::string> not_held;
+    for (const auto& event : wait_for_events(loop.capture.sink(), not_held_message, 2))
+        not_held.insert(event.field("channel").value_or("?"));
+    EXPECT_EQ(not_held, (std::set<std::string>{"ch-0", "gone"}));
+
+    ASSERT_TRUE(second.send_text(event_text("ChannelHold", "fresh")));
+    EXPECT_EQ(kind_of(run_blocking(after["fresh"]->next_event())), "ChannelHold");
+    loop.client.shutdown();
+    EXPECT_EQ(kind_of(run_blocking(after["fresh"]->next_event())), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(after["kept reattached"]->next_event())), "<end>");
 }
 
 TEST(RunLoop, AResyncWithNothingToReattachReattachesNothing) {

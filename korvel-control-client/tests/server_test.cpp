@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/support/runtime.hpp"
@@ -316,6 +317,30 @@ TEST(Server, ClosingAConnectionKeepsACallOfTheSameChannelFromAnotherConnection) 
     auto item = run_blocking(newer_call->next_event());
     ASSERT_TRUE(item);
     EXPECT_EQ(item->kind.name(), "PlayStarted");
+}
+
+TEST(Server, ADiallerThatFallsSilentIsLostAndItsCallEnds) {
+    ScopedCapture capture;
+    auto config = config_with_token(token);
+    config.idle_timeout = Duration{0, 300'000'000};
+    ServingServer serving(std::move(config));
+
+    auto dialer = Dialer::connect(serving.address, "Bearer s3cret");
+    dialer.send_text(stasis_start("ch-1"));
+    dialer.send_text(event("ChannelDtmfReceived", "ch-1"));
+    auto call = serving.handler->next_call();
+    ASSERT_NE(call, nullptr);
+    // From here on the dialler reads nothing, so it answers no ping, and keeps its socket open.
+    auto first = run_blocking(call->next_event());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind.name(), "ChannelDtmfReceived");
+    EXPECT_FALSE(run_blocking(call->next_event()));
+
+    EXPECT_EQ(await_events(capture.sink(), closed_message).size(), 1u);
+    const auto read_errors = capture.sink().with_message("control: read error");
+    ASSERT_EQ(read_errors.size(), 1u);
+    EXPECT_EQ(read_errors[0].field("error"),
+              boost::system::error_code(boost::beast::error::timeout).message());
 }
 
 TEST(Server, AConnectionThatNeverSendsItsOpeningRequestIsClosed) {

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "korvel/control/support/runtime.hpp"
 #include "support/capturing_sink.hpp"
@@ -92,7 +93,8 @@ class SessionTest : public ::testing::Test {
 
     Opened open(Duration reply_timeout = Duration::from_millis(5000)) {
         auto [client, server] = testing::connect_plain(*peer);
-        auto session = Session::start(std::move(client), counter, reply_timeout, events);
+        auto session = Session::start(std::move(client), counter, reply_timeout,
+                                      testing::default_idle_timeout, events);
         opened.push_back(session);
         return Opened{session, std::move(server)};
     }
@@ -479,7 +481,8 @@ TEST_F(SessionTest, ASessionOnAContextOfSeveralThreadsKeepsToOneStrand) {
     } end_peer{peer};
     auto [client, server] = testing::connect_plain(*peer, std::string(control_subprotocol),
                                                    pool.context.get_executor());
-    auto session = Session::start(std::move(client), counter, Duration::from_millis(5000), events);
+    auto session = Session::start(std::move(client), counter, Duration::from_millis(5000),
+                                  testing::default_idle_timeout, events);
     expect_burst_whole_and_in_order(session, server, *events);
     std::vector<CommandFuture> commands;
     for (int n = 0; n < 50; ++n) commands.push_back(start_command(session, "answer"));
@@ -565,8 +568,9 @@ TEST(SessionOverTlsTest, CarriesCommandsRepliesEventsAndTheCloseOverTls) {
     TestPeer peer(options);
     auto [client, server] = testing::connect_tls(peer, client_tls_context(certificates().ca_pem));
     auto events = std::make_shared<RecordingEventSink>();
-    auto session = Session::start(std::move(client), make_request_counter(),
-                                  Duration::from_millis(5000), events);
+    auto session =
+        Session::start(std::move(client), make_request_counter(), Duration::from_millis(5000),
+                       testing::default_idle_timeout, events);
 
     auto answer = start_command(session, "answer");
     EXPECT_EQ(read_command_id(server), "c-1");
@@ -594,6 +598,105 @@ TEST(SessionOverTlsTest, TestCertificatesAreTrustedOnlyThroughTheirCa) {
     TestPeer peer(options);
     EXPECT_THROW(testing::connect_tls(peer, client_tls_context(certificates().ca_pem)),
                  std::runtime_error);
+}
+
+// A session on a connection of its own to a peer of its own, plain or over TLS, with the
+// idle timeout under test.
+class KeepAliveSession {
+  public:
+    KeepAliveSession(bool tls, Duration idle_timeout)
+        : peer_(std::make_unique<TestPeer>(peer_options(tls))) {
+        if (tls) {
+            auto [client, server] =
+                testing::connect_tls(*peer_, client_tls_context(certificates().ca_pem));
+            start(std::move(client), std::move(server), idle_timeout);
+        } else {
+            auto [client, server] = testing::connect_plain(*peer_);
+            start(std::move(client), std::move(server), idle_timeout);
+        }
+    }
+
+    // The reader sees its connection end before the test's capture goes away.
+    ~KeepAliveSession() {
+        server.reset();
+        peer_.reset();
+        testing::run_blocking(session->closed());
+    }
+
+  private:
+    std::unique_ptr<TestPeer> peer_;
+
+  public:
+    std::optional<PeerConnection> server;
+    std::shared_ptr<Session> session;
+
+  private:
+    static testing::PeerOptions peer_options(bool tls) {
+        testing::PeerOptions options;
+        if (tls)
+            options.tls = testing::make_server_tls_context(certificates().server_cert_pem,
+                                                           certificates().server_key_pem);
+        return options;
+    }
+
+    template <class Connection>
+    void start(Connection client, PeerConnection accepted, Duration idle_timeout) {
+        server.emplace(std::move(accepted));
+        session = Session::start(std::move(client), make_request_counter(), Duration{60, 0},
+                                 idle_timeout, std::make_shared<RecordingEventSink>());
+    }
+};
+
+struct KeepAliveCase {
+    std::string name;
+    bool tls;
+};
+const KeepAliveCase keep_alive_cases[] = {{"plain", false}, {"tls", true}};
+
+TEST(SessionKeepAliveTest, APeerThatStopsIsLostOnceTheIdleTimeoutPasses) {
+    for (const auto& c : keep_alive_cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedCapture capture;
+        KeepAliveSession opened(c.tls, Duration{0, 300'000'000});
+        auto& server = *opened.server;
+        auto answered = start_command(opened.session, "answer");
+        ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
+        ASSERT_TRUE(outcome(answered));
+
+        // The peer freezes with the connection open: the client's pings go unanswered, and
+        // the lost connection fails the command long before its reply timeout would.
+        auto waiting = start_command(opened.session, "ring");
+        read_command_id(server);
+        server.stop();
+        auto result = outcome(waiting);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed);
+        EXPECT_TRUE(opened.session->is_closed());
+        auto errors = capture.sink().with_message("control: read error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].field("error"),
+                  boost::system::error_code(boost::beast::error::timeout).message());
+    }
+}
+
+TEST(SessionKeepAliveTest, APeerThatAnswersPingsKeepsItsSessionThroughManyIdleTimeouts) {
+    for (const auto& c : keep_alive_cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedCapture capture;
+        // Long enough for the peer to answer each ping in time on a busy machine.
+        KeepAliveSession opened(c.tls, Duration{1, 500'000'000});
+        auto& server = *opened.server;
+        // A ping goes out after each half idle timeout without a frame: the fourth comes two
+        // idle timeouts after the session began to read, with nothing read since but pongs.
+        ASSERT_GE(server.wait_for_pings(4, 20s), 4u);
+        auto answered = start_command(opened.session, "answer");
+        ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), 7)));
+        auto reply = outcome(answered);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, 7);
+        EXPECT_FALSE(opened.session->is_closed());
+        EXPECT_TRUE(capture.sink().with_message("control: read error").empty());
+    }
 }
 
 // Commands sent with a handler share the table, the ids and the close with coroutine

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -317,6 +318,103 @@ TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {
                                      {"vars", {{"k", "v"}}}}));
     EXPECT_EQ(kind_of(next_event(*original)), "<end>");
     EXPECT_EQ(kind_of(next_event(*call)), "ChannelHold");
+}
+
+constexpr std::string_view not_held_message =
+    "control(sip): channel not held after resync \u2014 call ended";
+constexpr std::string_view stopped_message = "control(sip): client stopped \u2014 call ended";
+
+ChannelSnapshot snapshot_of(std::string channel) {
+    ChannelSnapshot snapshot;
+    snapshot.channel = std::move(channel);
+    return snapshot;
+}
+
+std::multiset<std::string> channels_of(const std::vector<CapturedEvent>& events) {
+    std::multiset<std::string> channels;
+    for (const auto& event : events) channels.insert(event.field("channel").value_or("?"));
+    return channels;
+}
+
+TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotList) {
+    ScopedCapture capture;
+    auto router = ClientInboundRouter(registry, transport);
+    for (const char* channel : {"gone", "also-gone", "kept"})
+        router.call(InboundItem{InboundItem::Event{stasis_start(channel)}});
+    auto before = handler->next_calls(3);
+    ASSERT_EQ(before.size(), 3u);
+    router.call(InboundItem{InboundItem::Event{event("ChannelDtmfReceived", "gone")}});
+
+    router.reconnecting();
+    // The new connection delivers before the resync's reply: a new call, and an event of a
+    // call from before, which still reaches it.
+    router.call(InboundItem{InboundItem::Event{stasis_start("fresh")}});
+    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "gone")}});
+    router.call(InboundItem{InboundItem::Reattached{snapshot_of("kept")}});
+    router.resynced();
+    auto after = handler->next_calls(2);
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_TRUE(after.contains("fresh"));
+    ASSERT_TRUE(after.contains("kept reattached"));
+
+    // What was queued is read, then the end.
+    EXPECT_EQ(kind_of(next_event(*before["gone"])), "ChannelDtmfReceived");
+    EXPECT_EQ(kind_of(next_event(*before["gone"])), "ChannelHold");
+    EXPECT_EQ(kind_of(next_event(*before["gone"])), "<end>");
+    EXPECT_EQ(kind_of(next_event(*before["also-gone"])), "<end>");
+    // Replaced by its re-attached call, as before.
+    EXPECT_EQ(kind_of(next_event(*before["kept"])), "<end>");
+
+    const auto ended = capture.sink().with_message(not_held_message);
+    EXPECT_EQ(channels_of(ended), (std::multiset<std::string>{"also-gone", "gone"}));
+    for (const auto& event : ended) {
+        EXPECT_EQ(event.level, diagnostics::Level::Info);
+        EXPECT_EQ(event.target, diagnostics::target::sip);
+    }
+
+    // The calls made since the reconnect stand through the next resync.
+    router.resynced();
+    EXPECT_EQ(capture.sink().with_message(not_held_message).size(), 2u);
+    for (const char* channel : {"fresh", "kept"})
+        router.call(InboundItem{InboundItem::Event{event("PlayStarted", channel)}});
+    EXPECT_EQ(kind_of(next_event(*after["fresh"])), "PlayStarted");
+    EXPECT_EQ(kind_of(next_event(*after["kept reattached"])), "PlayStarted");
+}
+
+TEST_F(CallRegistryTest, ACallAwaitsEveryReconnectUntilAResyncDecides) {
+    ScopedCapture capture;
+    auto router = ClientInboundRouter(registry, transport);
+    router.call(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    // A reconnect whose resync failed decides nothing; the next one that succeeds does.
+    router.reconnecting();
+    router.reconnecting();
+    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    EXPECT_EQ(kind_of(next_event(*call)), "ChannelHold");
+    EXPECT_TRUE(capture.sink().with_message(not_held_message).empty());
+    router.resynced();
+    EXPECT_EQ(kind_of(next_event(*call)), "<end>");
+    EXPECT_EQ(channels_of(capture.sink().with_message(not_held_message)),
+              (std::multiset<std::string>{"ch-1"}));
+}
+
+TEST_F(CallRegistryTest, AStoppedClientEndsEveryCall) {
+    ScopedCapture capture;
+    auto router = ClientInboundRouter(registry, transport);
+    router.call(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    router.call(InboundItem{InboundItem::Reattached{snapshot_of("ch-2")}});
+    auto calls = handler->next_calls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+
+    router.stopped();
+    EXPECT_EQ(kind_of(next_event(*calls["ch-1"])), "ChannelHold");
+    EXPECT_EQ(kind_of(next_event(*calls["ch-1"])), "<end>");
+    EXPECT_EQ(kind_of(next_event(*calls["ch-2 reattached"])), "<end>");
+    const auto ended = capture.sink().with_message(stopped_message);
+    EXPECT_EQ(channels_of(ended), (std::multiset<std::string>{"ch-1", "ch-2"}));
+    for (const auto& event : ended) EXPECT_EQ(event.level, diagnostics::Level::Debug);
 }
 
 TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {

@@ -1,8 +1,10 @@
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,7 +35,21 @@ struct ChannelEntry {
     // Which connection's transport the call was made with, so that the end of that
     // connection ends this call and no later one of the same channel.
     std::weak_ptr<CallTransport> origin;
+    // Made before the client's latest reconnect, and not yet listed by a resync after it.
+    bool awaiting_resync = false;
 };
+
+using ChannelTable = std::unordered_map<std::string, ChannelEntry, ChannelHash, std::equal_to<>>;
+using TakenChannels = std::vector<ChannelTable::node_type>;
+
+// Ends each taken call, then says so under its channel.
+void end_taken(TakenChannels taken, Level level, std::string_view message) {
+    for (auto& node : taken) {
+        const std::string channel = std::move(node.key());
+        node = {};
+        diagnostics::emit(level, diagnostics::target::sip, message, {{"channel", channel}});
+    }
+}
 
 bool same_owner(const std::weak_ptr<CallTransport>& a, const std::shared_ptr<CallTransport>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -47,10 +63,24 @@ struct CallRegistry::State {
 
     // Holds the only sending end of each call's queue: dropping an entry ends that queue.
     std::mutex channels_mutex;
-    std::unordered_map<std::string, ChannelEntry, ChannelHash, std::equal_to<>> channels;
+    ChannelTable channels;
 
     std::shared_ptr<EventQueue> register_channel(const std::string& channel,
                                                  const std::shared_ptr<CallTransport>& transport);
+
+    // Takes the entries that `pick` chooses out of the table. Their calls end as they are
+    // released, outside the lock, since ending a queue wakes its readers.
+    template <class Pick>
+    TakenChannels take_channels(Pick pick) {
+        TakenChannels taken;
+        std::lock_guard lock(channels_mutex);
+        for (auto entry = channels.begin(); entry != channels.end();) {
+            auto next = std::next(entry);
+            if (pick(entry->second)) taken.push_back(channels.extract(entry));
+            entry = next;
+        }
+        return taken;
+    }
 };
 
 std::shared_ptr<EventQueue> CallRegistry::State::register_channel(
@@ -183,6 +213,22 @@ void CallRegistry::end_calls_of(std::span<const std::string> channels,
     }
 }
 
+void CallRegistry::await_resync() {
+    std::lock_guard lock(state_->channels_mutex);
+    for (auto& [channel, entry] : state_->channels) entry.awaiting_resync = true;
+}
+
+void CallRegistry::end_calls_not_resynced() {
+    end_taken(
+        state_->take_channels([](const ChannelEntry& entry) { return entry.awaiting_resync; }),
+        Level::Info, "control(sip): channel not held after resync \u2014 call ended");
+}
+
+void CallRegistry::end_all_calls() {
+    end_taken(state_->take_channels([](const ChannelEntry&) { return true; }), Level::Debug,
+              "control(sip): client stopped \u2014 call ended");
+}
+
 asio::awaitable<void> run_call_handler(std::shared_ptr<CallHandler> handler,
                                        std::shared_ptr<CallHandle> call) {
     auto result = co_await handler->call(std::move(call));
@@ -203,6 +249,18 @@ void ClientInboundRouter::call(InboundItem item) {
         return;
     }
     registry_->reattach(std::get<InboundItem::Reattached>(item.content).snapshot, transport_);
+}
+
+void ClientInboundRouter::reconnecting() {
+    registry_->await_resync();
+}
+
+void ClientInboundRouter::resynced() {
+    registry_->end_calls_not_resynced();
+}
+
+void ClientInboundRouter::stopped() {
+    registry_->end_all_calls();
 }
 
 }  // namespace korvel::control

@@ -59,9 +59,28 @@ std::shared_ptr<SessionEventSink> ClientInner::make_event_sink() {
     return std::make_shared<ClientEventSink>(shared_from_this());
 }
 
+namespace {
+
+// The flag is read under the lock that the shutdown's notice takes after setting it, so
+// nothing reaches the sink after that notice.
+template <class Route>
+void route_unless_stopped(ClientInner::State& state, Route route) {
+    std::lock_guard lock(state.inbound_sink_mutex);
+    if (state.inbound_sink && !state.shutdown_flag.load()) route(*state.inbound_sink);
+}
+
+}  // namespace
+
 void ClientInner::dispatch_inbound(InboundItem item) {
-    std::lock_guard lock(state_->inbound_sink_mutex);
-    if (state_->inbound_sink) state_->inbound_sink->call(std::move(item));
+    route_unless_stopped(*state_, [&](InboundSink& sink) { sink.call(std::move(item)); });
+}
+
+void ClientInner::dispatch_reconnecting() {
+    route_unless_stopped(*state_, [](InboundSink& sink) { sink.reconnecting(); });
+}
+
+void ClientInner::dispatch_resynced() {
+    route_unless_stopped(*state_, [](InboundSink& sink) { sink.resynced(); });
 }
 
 void ClientInner::set_inbound_sink(std::shared_ptr<InboundSink> sink) {
@@ -131,6 +150,8 @@ void Client::shutdown() const {
     }
     // Closed outside the lock: waking the session's waiters must not meet the slot's lock.
     if (session) stop_session(*session);
+    std::lock_guard lock(state.inbound_sink_mutex);
+    if (state.inbound_sink) state.inbound_sink->stopped();
 }
 
 ClientTransport::ClientTransport(std::weak_ptr<ClientInner> inner) : inner_(std::move(inner)) {}

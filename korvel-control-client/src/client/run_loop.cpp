@@ -86,6 +86,7 @@ asio::awaitable<void> resync(ClientInner& inner, Session& session) {
     const std::size_t count = result->channels.size();
     for (auto& snapshot : result->channels)
         inner.dispatch_inbound(InboundItem{InboundItem::Reattached{std::move(snapshot)}});
+    inner.dispatch_resynced();
     if (count > 0) {
         const std::string text = std::to_string(count);
         diagnostics::emit(Level::Info, diagnostics::target::client,
@@ -114,6 +115,8 @@ asio::awaitable<Result<void>> run_on_strand(std::shared_ptr<ClientInner> inner) 
             continue;
         }
 
+        // Before the attempt, so that every event of the new session comes after it.
+        inner->dispatch_reconnecting();
         auto attempt = co_await reconnect(inner);
         if (std::holds_alternative<ShutDown>(attempt)) co_return Result<void>{};
         auto& connected = std::get<1>(attempt);

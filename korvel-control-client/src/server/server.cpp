@@ -162,12 +162,12 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
             sink = state->event_sink;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(
-            executor,
-            Server::handle_connection(std::move(socket), peer, state->config.token,
-                                      state->request_counter, state->config.reply_timeout,
-                                      state->config.handshake_timeout, std::move(sink)),
-            asio::detached);
+        asio::co_spawn(executor,
+                       Server::handle_connection(
+                           std::move(socket), peer, state->config.token, state->request_counter,
+                           state->config.reply_timeout, state->config.handshake_timeout,
+                           state->config.idle_timeout, std::move(sink)),
+                       asio::detached);
     }
 }
 
@@ -190,6 +190,7 @@ asio::awaitable<void> Server::handle_connection(LaneTcpStream::socket_type socke
                                                 tcp::endpoint peer, std::string token,
                                                 std::shared_ptr<RequestCounter> request_counter,
                                                 Duration reply_timeout, Duration handshake_timeout,
+                                                Duration idle_timeout,
                                                 std::shared_ptr<ServerEventSink> sink) {
     const auto peer_text = socket_address_text(peer);
     LaneTcpStream stream(std::move(socket));
@@ -234,8 +235,8 @@ asio::awaitable<void> Server::handle_connection(LaneTcpStream::socket_type socke
                       {{"peer", peer_text}});
 
     auto forwarder = std::make_shared<ConnectionEventForwarder>(std::move(sink));
-    auto session =
-        Session::start(std::move(connection), std::move(request_counter), reply_timeout, forwarder);
+    auto session = Session::start(std::move(connection), std::move(request_counter), reply_timeout,
+                                  idle_timeout, forwarder);
     forwarder->set_session(session);
 
     co_await session->closed();

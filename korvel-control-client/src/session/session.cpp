@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
 
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
@@ -73,6 +74,24 @@ class InlineCompletions {
                                            use_tuple_on<Executor>)) token_;
     int since_yield_ = 0;
 };
+
+// The WebSocket layer's own keep-alive. Each read starts its timer afresh: half the idle
+// timeout without a frame sends a ping, and the other half with nothing read at all, not
+// even the pong, closes the socket, which fails the reader as any lost connection does.
+// The opening handshake was bounded by whoever opened the connection, not by this layer.
+websocket::stream_base::timeout keep_alive(Duration idle_timeout) {
+    websocket::stream_base::timeout option{};
+    option.handshake_timeout = websocket::stream_base::none();
+    option.idle_timeout = websocket::stream_base::none();
+    option.keep_alive_pings = true;
+    // One beyond what the clock can hold is no limit.
+    if (deadline_after(idle_timeout)) {
+        option.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(idle_timeout.seconds) +
+            std::chrono::nanoseconds(idle_timeout.nanos));
+    }
+    return option;
+}
 
 // Where the writer starts checking when a stop and a message are both ready.
 bool coin_flip() {
@@ -416,16 +435,18 @@ asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session
 
 std::shared_ptr<Session> Session::start(PlainWebSocket connection,
                                         std::shared_ptr<RequestCounter> request_counter,
-                                        Duration reply_timeout,
+                                        Duration reply_timeout, Duration idle_timeout,
                                         std::shared_ptr<SessionEventSink> event_sink) {
+    connection.set_option(keep_alive(idle_timeout));
     return SessionTasks<PlainWebSocket>::start(std::move(connection), std::move(request_counter),
                                                reply_timeout, std::move(event_sink));
 }
 
 std::shared_ptr<Session> Session::start(TlsWebSocket connection,
                                         std::shared_ptr<RequestCounter> request_counter,
-                                        Duration reply_timeout,
+                                        Duration reply_timeout, Duration idle_timeout,
                                         std::shared_ptr<SessionEventSink> event_sink) {
+    connection.set_option(keep_alive(idle_timeout));
     return SessionTasks<TlsWebSocket>::start(std::move(connection), std::move(request_counter),
                                              reply_timeout, std::move(event_sink));
 }

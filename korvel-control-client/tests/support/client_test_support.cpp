@@ -95,8 +95,31 @@ std::vector<CapturedEvent> wait_for_events(const CapturingSink& sink, std::strin
 
 void RecordingInboundSink::call(InboundItem item) {
     std::lock_guard lock(mutex_);
+    log_.push_back(describe(item));
     items_.push_back(std::move(item));
     arrived_.notify_all();
+}
+
+void RecordingInboundSink::reconnecting() {
+    note("<reconnecting>");
+}
+
+void RecordingInboundSink::resynced() {
+    note("<resynced>");
+}
+
+void RecordingInboundSink::stopped() {
+    note("<stopped>");
+}
+
+void RecordingInboundSink::note(std::string entry) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+}
+
+std::vector<std::string> RecordingInboundSink::log() {
+    std::lock_guard lock(mutex_);
+    return log_;
 }
 
 std::vector<InboundItem> RecordingInboundSink::wait_for(std::size_t count,
@@ -114,6 +137,7 @@ std::vector<InboundItem> RecordingInboundSink::items() {
 void RecordingInboundSink::clear() {
     std::lock_guard lock(mutex_);
     items_.clear();
+    log_.clear();
 }
 
 std::string describe(const InboundItem& item) {

@@ -22,4 +22,14 @@ std::shared_ptr<CallHandle> RecordingHandler::next_call() {
     return call;
 }
 
+std::map<std::string, std::shared_ptr<CallHandle>> RecordingHandler::next_calls(std::size_t count) {
+    std::map<std::string, std::shared_ptr<CallHandle>> calls;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto call = next_call();
+        if (!call) break;
+        calls[call->channel() + (call->reattached() ? " reattached" : "")] = std::move(call);
+    }
+    return calls;
+}
+
 }  // namespace korvel::control::testing

@@ -3,11 +3,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvel/control/calls/call_handle.hpp"
 #include "korvel/control/calls/call_handler.hpp"
 
 namespace korvel::control::testing {
@@ -21,6 +24,10 @@ class RecordingHandler final : public CallHandler {
 
     // The oldest call not yet taken; null when none arrives in time.
     std::shared_ptr<CallHandle> next_call();
+    // The next `count` calls, in whatever order their handler tasks ran, by channel; a
+    // re-attached one under its channel followed by " reattached". Fewer when they do not
+    // arrive in time.
+    std::map<std::string, std::shared_ptr<CallHandle>> next_calls(std::size_t count);
 
   private:
     std::mutex mutex_;

@@ -49,6 +49,7 @@ class Link {
     virtual asio::awaitable<bool> send_raw(std::string bytes) = 0;
     virtual asio::awaitable<bool> send_close(std::uint16_t code, std::string reason) = 0;
     virtual void close_tcp() = 0;
+    virtual void stop() = 0;
     virtual asio::any_io_executor executor() = 0;
 };
 
@@ -67,6 +68,7 @@ struct PeerConnection::Shared {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<PeerMessage> inbox;
+    std::size_t pings = 0;
 
     void push(PeerMessage message) {
         {
@@ -74,6 +76,30 @@ struct PeerConnection::Shared {
             inbox.push_back(std::move(message));
         }
         arrived.notify_all();
+    }
+
+    void count_ping() {
+        {
+            std::lock_guard lock(mutex);
+            ++pings;
+        }
+        arrived.notify_all();
+    }
+
+    // Runs `operation`, which does not wait, on the link on the peer's thread, and waits
+    // for it.
+    template <class Operation>
+    void on_link_now(Operation operation) {
+        auto alive = link.lock();
+        if (!alive) return;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        asio::post(alive->executor(), [alive, done, operation] {
+            operation(*alive);
+            done->set_value();
+        });
+        alive.reset();
+        finished.wait_for(default_wait);
     }
 
     // Runs `operation` of the link on the peer's thread and waits for it.
@@ -102,9 +128,14 @@ class StreamLink final : public Link {
     PeerConnection::Shared& shared() { return *shared_; }
 
     asio::awaitable<void> read_frames() {
+        stream_.control_callback(
+            [shared = shared_](websocket::frame_type kind, beast::string_view) {
+                if (kind == websocket::frame_type::ping) shared->count_ping();
+            });
         for (;;) {
             beast::flat_buffer buffer;
             auto [error, size] = co_await stream_.async_read(buffer, use_tuple);
+            if (stopped_) co_return;
             if (error == websocket::error::closed) {
                 PeerMessage message{PeerMessage::Kind::Close, {}, {}, {}};
                 const auto& reason = stream_.reason();
@@ -148,12 +179,20 @@ class StreamLink final : public Link {
         beast::get_lowest_layer(stream_).socket().close(ignored);
     }
 
+    // The pending read ends without touching the connection, and none follows it.
+    void stop() override {
+        stopped_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
+
     asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
     Stream stream_;
     std::shared_ptr<PeerConnection::Shared> shared_;
+    bool stopped_ = false;
 };
 
 using ServerTlsWebSocket = TlsWebSocket;
@@ -220,16 +259,17 @@ bool PeerConnection::send_close(std::uint16_t code, std::string_view reason) {
 }
 
 void PeerConnection::close_tcp() {
-    auto link = shared_->link.lock();
-    if (!link) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    asio::post(link->executor(), [link, done] {
-        link->close_tcp();
-        done->set_value();
-    });
-    link.reset();
-    finished.wait_for(default_wait);
+    shared_->on_link_now([](Link& link) { link.close_tcp(); });
+}
+
+void PeerConnection::stop() {
+    shared_->on_link_now([](Link& link) { link.stop(); });
+}
+
+std::size_t PeerConnection::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->arrived.wait_for(lock, timeout, [&] { return shared_->pings >= count; });
+    return shared_->pings;
 }
 
 struct TestPeer::Impl {

@@ -22,11 +22,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/control/support/runtime.hpp"
+#include "korvel/control/time.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control::testing {
 
 inline constexpr std::chrono::milliseconds default_wait{5000};
+// The library's own idle timeout, for sessions whose tests are about something else.
+inline constexpr Duration default_idle_timeout{15, 0};
 inline constexpr std::string_view control_subprotocol = "korvel-control.v1";
 
 struct PeerOptions {
@@ -91,6 +94,13 @@ class PeerConnection {
     bool send_close(std::uint16_t code = 1000, std::string_view reason = {});
     // Closes the TCP socket without a closing handshake.
     void close_tcp();
+    // Stops the peer's end as a frozen process would: it reads nothing more, so it answers
+    // no ping, and sends nothing, while the TCP connection stays open.
+    void stop();
+
+    // The pings the client has sent, once the peer has read at least `count` of them (fewer
+    // after the timeout). The peer answers each as it reads it.
+    std::size_t wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = default_wait);
 
   private:
     std::shared_ptr<Shared> shared_;

@@ -29,6 +29,10 @@ struct ClientConfig {
     // The fixed wait after a failed reconnect.
     Duration reconnect_backoff{};
     std::uint32_t protocol = 0;
+    // A connection on which nothing at all is read for this long is lost, and the client
+    // reconnects; it pings the server after half of it without a frame, so a server that
+    // answers is never lost for being quiet.
+    Duration idle_timeout{15, 0};
 };
 
 // What reaches a client's inbound sink: an event read on one of its sessions, or a channel
@@ -44,13 +48,20 @@ struct InboundItem {
     std::variant<Event, Reattached> content;
 };
 
+// Every operation runs under the client's inbound-sink lock, so what the sessions and the
+// run loop hand on reaches the sink one thing at a time, in order. None may route through,
+// or install a sink on, the same client: the lock is not re-entrant.
 class InboundSink {
   public:
     virtual ~InboundSink() = default;
-    // Runs under the client's inbound-sink lock, so items of every session and of the run
-    // loop reach it one at a time. It must not route through, or install a sink on, the
-    // same client: the lock is not re-entrant.
     virtual void call(InboundItem item) = 0;
+    // The client is about to reconnect: the calls it knows of stand only until a resync
+    // that does not list them.
+    virtual void reconnecting() = 0;
+    // A resync has handed on, as Reattached items, every channel the server still holds.
+    virtual void resynced() = 0;
+    // The client has stopped for good; nothing follows.
+    virtual void stopped() = 0;
 };
 
 // The state that every copy of a `Client`, its sessions' event sinks and its transports share.
@@ -67,8 +78,13 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
     std::shared_ptr<Session> current_session() const;
     // The event sink handed to every session this client starts.
     std::shared_ptr<SessionEventSink> make_event_sink();
-    // Hands the item to the installed sink; without one it is dropped.
+    // Hands the item to the installed sink; without one it is dropped, and so is everything
+    // after a shutdown, which has told the sink that the client stopped.
     void dispatch_inbound(InboundItem item);
+    // Tells the installed sink, in order with the items, that the client is about to
+    // reconnect, or that a resync has handed on all it listed.
+    void dispatch_reconnecting();
+    void dispatch_resynced();
     // Replaces the sink; waits for an item being routed to the previous one.
     void set_inbound_sink(std::shared_ptr<InboundSink> sink);
     // A transport that sends each command on whatever session is current when it starts.
@@ -114,7 +130,8 @@ class Client {
     // shutdown and with Unauthorized when the server refuses the WebSocket upgrade.
     boost::asio::awaitable<Result<void>> run() const;
 
-    // Stops the client for good; safe from any thread, never waits.
+    // Stops the client for good and tells its inbound sink so; safe from any thread, never
+    // waits longer than an item being routed takes.
     void shutdown() const;
 
     const std::shared_ptr<ClientInner>& inner() const { return inner_; }

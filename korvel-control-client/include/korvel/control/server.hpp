@@ -30,9 +30,12 @@ struct ServerConfig {
     // Port 0 lets the operating system choose.
     boost::asio::ip::tcp::endpoint bind{};
     Duration reply_timeout{10, 0};
-    // A connection whose opening handshake is not complete by then is closed; an
-    // accepted connection may stay idle for as long as it likes.
+    // A connection whose opening handshake is not complete by then is closed.
     Duration handshake_timeout{30, 0};
+    // An accepted connection on which nothing at all is read for this long is lost, and its
+    // calls end; it is pinged after half of it without a frame, so a dialler that answers
+    // may stay quiet for as long as it likes.
+    Duration idle_timeout{15, 0};
 };
 
 // "0.0.0.0:8790", "[::1]:8790".
@@ -95,7 +98,7 @@ class Server {
     static boost::asio::awaitable<void> handle_connection(
         LaneTcpStream::socket_type stream, boost::asio::ip::tcp::endpoint peer, std::string token,
         std::shared_ptr<RequestCounter> request_counter, Duration reply_timeout,
-        Duration handshake_timeout, std::shared_ptr<ServerEventSink> sink);
+        Duration handshake_timeout, Duration idle_timeout, std::shared_ptr<ServerEventSink> sink);
 
     struct State;
 

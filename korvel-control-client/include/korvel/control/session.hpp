@@ -33,14 +33,16 @@ class SessionEventSink {
 class Session final : public CallTransport, public std::enable_shared_from_this<Session> {
   public:
     // Takes over a connection whose opening handshake is complete and starts its
-    // writer and reader tasks on the runtime.
+    // writer and reader tasks on the runtime. Once nothing at all has been read for
+    // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
+    // ping, so a peer that answers keeps its connection however quiet it is.
     static std::shared_ptr<Session> start(PlainWebSocket connection,
                                           std::shared_ptr<RequestCounter> request_counter,
-                                          Duration reply_timeout,
+                                          Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink);
     static std::shared_ptr<Session> start(TlsWebSocket connection,
                                           std::shared_ptr<RequestCounter> request_counter,
-                                          Duration reply_timeout,
+                                          Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink);
 
     ~Session() override;

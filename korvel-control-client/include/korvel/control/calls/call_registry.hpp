@@ -53,6 +53,15 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
     void end_calls_of(std::span<const std::string> channels,
                       const std::shared_ptr<CallTransport>& transport);
 
+    // Client mode, before a reconnect: every call so far stands only until a resync that
+    // does not list it. A call started or re-attached later is not affected.
+    void await_resync();
+    // After a resync has re-attached what it listed: the calls still awaiting one are no
+    // longer held by the server, and end.
+    void end_calls_not_resynced();
+    // The client has stopped for good: every call ends.
+    void end_all_calls();
+
   private:
     struct ConstructionKey {};
 

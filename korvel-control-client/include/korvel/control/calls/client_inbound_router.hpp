@@ -17,6 +17,9 @@ class ClientInboundRouter final : public InboundSink {
                         std::shared_ptr<CallTransport> transport);
 
     void call(InboundItem item) override;
+    void reconnecting() override;
+    void resynced() override;
+    void stopped() override;
 
   private:
     std::shared_ptr<CallRegistry> registry_;
