@@ -69,9 +69,9 @@ class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Hand
 // Bounded, since a thread keeps them after the burst that made them.
 constexpr std::size_t kept_nodes_limit = 1024;
 
-// Set when the thread's kept nodes are freed, as the thread ends or, for the main thread,
-// as the process exits: what that thread pushes or frees after it, from a later destructor,
-// goes straight to the allocator. Trivially destructible, so it still reads then.
+// Set as the thread's kept nodes are freed, when the thread ends or, on the main thread,
+// when the process exits. A push or a free the thread makes after that, from a later
+// destructor, goes straight to the allocator; the flag, trivially destructible, still reads.
 thread_local bool kept_nodes_freed = false;
 
 struct KeptNodes {

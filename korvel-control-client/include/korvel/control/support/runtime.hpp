@@ -10,8 +10,8 @@ namespace korvel::control {
 
 // Built on first use with one worker thread per processor, and never destroyed: it
 // must outlive static destruction, because detached bodies may still be running
-// when the process exits. At exit the connection lanes stop where they are before anything
-// made before them is torn down.
+// when the process exits. At exit, the connection lanes stop where they are before anything
+// set up ahead of them is torn down.
 boost::asio::any_io_executor runtime_executor();
 
 // Number of worker threads of the runtime (starts it when needed).
