@@ -254,10 +254,12 @@ async def test_serve_without_a_handler_accepts_and_drops_calls(make_server, logs
 async def test_a_serve_keeps_its_handler_after_on_call_and_close(make_server):
     server = make_server()
     used = asyncio.Queue()
-    server.on_call(lambda call: used.put_nowait(("first", call.channel_id)))
+    loop = asyncio.get_running_loop()
+    # A plain handler runs on a runtime thread: it hands over through the loop.
+    server.on_call(lambda call: loop.call_soon_threadsafe(used.put_nowait, ("first", call.channel_id)))
     address = await server.bind()
     server.serve()
-    server.on_call(lambda call: used.put_nowait(("second", call.channel_id)))
+    server.on_call(lambda call: loop.call_soon_threadsafe(used.put_nowait, ("second", call.channel_id)))
     server.close()
     async with await Dialer.open(address, "secret") as dialer:
         await dialer.push_start("ch-1")

@@ -445,9 +445,11 @@ async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(pe
 
 async def test_a_run_keeps_the_handler_it_started_with(peer, client, start_run):
     first, later = asyncio.Queue(), asyncio.Queue()
-    client.on_call(lambda call: first.put_nowait(call.channel_id))
+    loop = asyncio.get_running_loop()
+    # A plain handler runs on a runtime thread: it hands over through the loop.
+    client.on_call(lambda call: loop.call_soon_threadsafe(first.put_nowait, call.channel_id))
     await start_run(client)
-    client.on_call(lambda call: later.put_nowait(call.channel_id))
+    client.on_call(lambda call: loop.call_soon_threadsafe(later.put_nowait, call.channel_id))
     await peer.push_event("StasisStart", channel="ch-1")
     assert await asyncio.wait_for(first.get(), WAIT) == "ch-1"
     assert later.empty()

@@ -1,21 +1,39 @@
 """A process that exits while the module still has work in flight (a run, handlers,
 commands waiting for replies) exits cleanly: status 0, no crash, no hang."""
 
+import subprocess
+
 import pytest
 
 RUNS_PER_WAY = 5
 
 SCRIPT = """
 import asyncio
+import functools
+import os
+import ssl
 import sys
 import threading
 import time
 
-import korvel_control
-from peer import NO_REPLY, ControlPeer, ok
-
 WAY = {way!r}
 PAUSE = {pause!r}
+CERTIFICATES = {certificates!r}
+
+if CERTIFICATES:
+    # OpenSSL started before the module is imported, as an application's own TLS or hashlib
+    # does: its clean-up at exit is then registered ahead of the module's.
+    server_tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    server_tls.load_cert_chain(CERTIFICATES["cert"], CERTIFICATES["key"])
+    os.environ["SSL_CERT_FILE"] = CERTIFICATES["ca"]
+
+import korvel_control
+import peer as peer_module
+from peer import NO_REPLY, ControlPeer, ok
+
+if CERTIFICATES:
+    peer_module.serve = functools.partial(peer_module.serve, ssl=server_tls)
+    ControlPeer.url = property(lambda peer: f"wss://{{peer.host}}:{{peer.port}}{{peer.path}}")
 
 
 def start_loop_thread():
@@ -93,11 +111,47 @@ elif WAY == "replies_during_exit":
 """
 
 
-@pytest.mark.parametrize("way", ["sys_exit", "plain_handler", "script_end", "replies_during_exit"])
-def test_exiting_with_work_in_flight_is_clean(run_script, way):
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """A CA, and a certificate it issued for 127.0.0.1 with its key, as PEM files."""
+    folder = tmp_path_factory.mktemp("tls")
+    files = {name: str(folder / f"{name}.pem") for name in ("ca", "ca_key", "cert", "key", "request")}
+    extensions = folder / "extensions.cnf"
+    extensions.write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    commands = [
+        ["openssl", "req", "-x509", *new_key, "-keyout", files["ca_key"], "-out", files["ca"],
+         "-days", "2", "-subj", "/CN=korvel test CA",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+        ["openssl", "req", "-new", *new_key, "-keyout", files["key"], "-out", files["request"],
+         "-subj", "/CN=127.0.0.1"],
+        ["openssl", "x509", "-req", "-in", files["request"], "-CA", files["ca"], "-CAkey",
+         files["ca_key"], "-CAcreateserial", "-out", files["cert"], "-days", "2",
+         "-extfile", str(extensions)],
+    ]
+    for command in commands:
+        subprocess.run(command, check=True, capture_output=True, timeout=60)
+    return {name: files[name] for name in ("ca", "cert", "key")}
+
+
+WAYS = [
+    pytest.param("sys_exit", False, id="sys_exit"),
+    pytest.param("plain_handler", False, id="plain_handler"),
+    pytest.param("script_end", False, id="script_end"),
+    pytest.param("replies_during_exit", False, id="replies_during_exit"),
+    # The connection lanes are inside OpenSSL while the process exits.
+    pytest.param("sys_exit", True, id="sys_exit_over_wss"),
+    pytest.param("replies_during_exit", True, id="replies_during_exit_over_wss"),
+]
+
+
+@pytest.mark.parametrize("way, secure", WAYS)
+def test_exiting_with_work_in_flight_is_clean(run_script, request, way, secure):
+    tls = request.getfixturevalue("certificates") if secure else None
     for run in range(RUNS_PER_WAY):
         pause = [0.0, 0.001, 0.01, 0.03, 0.05][run % 5]
-        result = run_script(SCRIPT.format(way=way, pause=pause), timeout=60)
+        script = SCRIPT.format(way=way, pause=pause, certificates=tls)
+        result = run_script(script, timeout=60)
         assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
         for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
             assert fault not in result.stderr, f"run {run}:\n{result.stderr}"

@@ -68,12 +68,24 @@ class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Hand
 // events then moves into nodes already made, and a spent batch is not freed all at once.
 // Bounded, since a thread keeps them after the burst that made them.
 constexpr std::size_t kept_nodes_limit = 1024;
-thread_local std::vector<EventItem> kept_nodes;
+
+// Set as the thread's kept nodes are freed, when the thread ends or, on the main thread,
+// when the process exits. A push or a free the thread makes after that, from a later
+// destructor, goes straight to the allocator; the flag, trivially destructible, still reads.
+thread_local bool kept_nodes_freed = false;
+
+struct KeptNodes {
+    ~KeptNodes() { kept_nodes_freed = true; }
+    std::vector<EventItem> nodes;
+};
+
+thread_local KeptNodes kept_nodes;
 
 EventItem node_for(QueuedEvent&& item) {
-    if (kept_nodes.empty()) return std::make_unique<QueuedEvent>(std::move(item));
-    auto node = std::move(kept_nodes.back());
-    kept_nodes.pop_back();
+    if (kept_nodes_freed || kept_nodes.nodes.empty())
+        return std::make_unique<QueuedEvent>(std::move(item));
+    auto node = std::move(kept_nodes.nodes.back());
+    kept_nodes.nodes.pop_back();
     *node = std::move(item);
     return node;
 }
@@ -88,9 +100,11 @@ void trim_for_keeping(QueuedEvent& node) {
 }
 
 void keep_for_reuse(std::vector<EventItem>& spent) {
-    while (!spent.empty() && kept_nodes.size() < kept_nodes_limit) {
+    if (kept_nodes_freed) return spent.clear();
+    auto& kept = kept_nodes.nodes;
+    while (!spent.empty() && kept.size() < kept_nodes_limit) {
         trim_for_keeping(*spent.back());
-        kept_nodes.push_back(std::move(spent.back()));
+        kept.push_back(std::move(spent.back()));
         spent.pop_back();
     }
     spent.clear();

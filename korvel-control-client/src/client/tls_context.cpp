@@ -2,15 +2,13 @@
 
 #include <memory>
 
-#include <openssl/ssl.h>
+#include "korvel/control/support/tls_library.hpp"
 
 namespace korvel::control {
 
 boost::asio::ssl::context& tls_client_context() {
     static boost::asio::ssl::context& context = []() -> boost::asio::ssl::context& {
-        // Without this, OpenSSL frees its state from an atexit handler while runtime threads
-        // may still be inside it.
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        keep_tls_library_at_exit();
         auto leaked =
             std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
         leaked->set_default_verify_paths();

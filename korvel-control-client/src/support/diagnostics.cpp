@@ -1,7 +1,9 @@
 #include "korvel/control/support/diagnostics.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace korvel::control::diagnostics {
 
@@ -10,18 +12,28 @@ namespace {
 constexpr unsigned target_slots = 5;
 constexpr std::uint32_t every_level = (std::uint32_t{1} << (target_slots * 4)) - 1;
 
-std::mutex sink_mutex;
-std::shared_ptr<Sink> installed_sink;
-// What the installed sink asked for; published only while a sink is installed.
-std::uint32_t requested_levels = 0;
+// Never destroyed: runtime threads may still emit while the process exits.
+struct SinkState {
+    std::mutex mutex;
+    std::shared_ptr<Sink> installed;
+    // What the installed sink asked for; published only while a sink is installed.
+    std::uint32_t requested_levels = 0;
+};
 
-std::shared_ptr<Sink> current_sink() {
-    std::lock_guard lock(sink_mutex);
-    return installed_sink;
+SinkState& sink_state() {
+    static SinkState& state = *std::make_unique<SinkState>().release();
+    return state;
 }
 
-void publish_locked() {
-    detail::enabled_levels.store(installed_sink ? requested_levels : 0, std::memory_order_relaxed);
+std::shared_ptr<Sink> current_sink() {
+    auto& state = sink_state();
+    std::lock_guard lock(state.mutex);
+    return state.installed;
+}
+
+void publish_locked(const SinkState& state) {
+    detail::enabled_levels.store(state.installed ? state.requested_levels : 0,
+                                 std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -61,19 +73,24 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(std::shared_ptr<Sink> sink) {
-    std::lock_guard lock(sink_mutex);
-    installed_sink = std::move(sink);
-    requested_levels = every_level;
-    publish_locked();
+    auto& state = sink_state();
+    // The sink replaced is released after the lock: its destructor may take locks of its own.
+    std::shared_ptr<Sink> replaced;
+    std::lock_guard lock(state.mutex);
+    replaced = std::exchange(state.installed, std::move(sink));
+    state.requested_levels = every_level;
+    publish_locked(state);
 }
 
 void set_minimum_level(std::string_view target, std::optional<Level> minimum) {
     const unsigned shift = detail::target_slot(target) * 4;
     std::uint32_t levels = 0;
     if (minimum) levels = (0xFu << static_cast<unsigned>(*minimum)) & 0xFu;
-    std::lock_guard lock(sink_mutex);
-    requested_levels = (requested_levels & ~(std::uint32_t{0xF} << shift)) | (levels << shift);
-    publish_locked();
+    auto& state = sink_state();
+    std::lock_guard lock(state.mutex);
+    state.requested_levels =
+        (state.requested_levels & ~(std::uint32_t{0xF} << shift)) | (levels << shift);
+    publish_locked(state);
 }
 
 std::optional<std::string> Event::field(std::string_view name) const {

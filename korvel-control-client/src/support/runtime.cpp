@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "korvel/control/support/tls_library.hpp"
 #include "support/usable_processors.hpp"
 
 namespace korvel::control {
@@ -67,12 +75,20 @@ struct ConnectionLane {
     std::vector<std::function<void()>> deferred;
 };
 
+void hold_lanes_at_exit();
+
 struct ConnectionLanes {
     explicit ConnectionLanes(unsigned count) {
+        keep_tls_library_at_exit();
         for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<ConnectionLane>());
+        // After OpenSSL was asked not to clean up: when something else started it first, its
+        // clean-up was registered earlier, so it runs after this.
+        std::atexit(hold_lanes_at_exit);
     }
 
     std::vector<std::unique_ptr<ConnectionLane>> lanes;
+    // A child forked from this process has none of the lanes' threads.
+    pid_t process = ::getpid();
     std::atomic<unsigned> next{0};
 };
 
@@ -87,6 +103,43 @@ ConnectionLanes& connection_lanes() {
     static ConnectionLanes& instance =
         *std::make_unique<ConnectionLanes>(usable_processor_count()).release();
     return instance;
+}
+
+// Where the lanes wait for the end of the process once the exit has begun. Never destroyed.
+struct LaneHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+};
+
+LaneHold& lane_hold() {
+    static LaneHold& hold = *std::make_unique<LaneHold>().release();
+    return hold;
+}
+
+// Run at exit, before what was registered ahead of the lanes is torn down (OpenSSL's state
+// among it): every other lane finishes the handler it is in, then waits there for the
+// process to end, so that nothing torn down after this is under a connection's I/O. A lane
+// never blocks, so each gets there at once; one that has not within the bound is left
+// running rather than holding up the exit.
+void hold_lanes_at_exit() {
+    constexpr auto bound = std::chrono::seconds(5);
+    auto& lanes = connection_lanes();
+    if (lanes.process != ::getpid()) return;
+    auto& hold = lane_hold();
+    std::size_t expected = 0;
+    for (const auto& lane : lanes.lanes) {
+        if (lane.get() == current_lane) continue;
+        ++expected;
+        asio::post(lane->context, [&hold] {
+            std::unique_lock lock(hold.mutex);
+            ++hold.held;
+            hold.changed.notify_all();
+            hold.changed.wait(lock, [] { return false; });
+        });
+    }
+    std::unique_lock lock(hold.mutex);
+    hold.changed.wait_for(lock, bound, [&] { return hold.held == expected; });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -165,8 +166,12 @@ ReadResult<void> append_whole(std::string& out, Write write) {
 }  // namespace
 
 std::string_view nesting_too_deep_text() {
-    static const std::string text = "JSON nesting deeper than " +
-                                    std::to_string(json_nesting_limit) + " levels is not accepted";
+    // Never destroyed: a connection lane may still read a frame while the process exits.
+    static const std::string& text =
+        *std::make_unique<std::string>("JSON nesting deeper than " +
+                                       std::to_string(json_nesting_limit) +
+                                       " levels is not accepted")
+             .release();
     return text;
 }
 

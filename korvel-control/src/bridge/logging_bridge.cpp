@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,7 @@ std::string compose_message(const QueuedRecord& record) {
 
 // Records made on runtime threads wait here for the one thread that hands them to logging,
 // started with the first record. Pushing never waits on the interpreter.
-class RecordQueue : public std::enable_shared_from_this<RecordQueue> {
+class RecordQueue {
   public:
     void push(QueuedRecord record) {
         std::lock_guard lock(mutex_);
@@ -256,11 +257,11 @@ std::vector<std::string> compose_batch(const std::deque<QueuedRecord>& batch) {
     return texts;
 }
 
-void drain(std::shared_ptr<RecordQueue> queue) {
+void drain(RecordQueue& queue) {
     for (;;) {
-        queue->wait_for_records();
-        std::lock_guard handling(queue->handling());
-        const auto batch = queue->take();
+        queue.wait_for_records();
+        std::lock_guard handling(queue.handling());
+        const auto batch = queue.take();
         if (batch.empty()) continue;
         const auto texts = compose_batch(batch);
         // Declined once the interpreter is going away: the records are dropped.
@@ -273,9 +274,9 @@ void drain(std::shared_ptr<RecordQueue> queue) {
 
 void RecordQueue::start_drainer_locked() {
     try {
-        // The thread holds the queue for the rest of the process and is never joined: it
-        // sleeps on the queue when the process exits.
-        std::thread(drain, shared_from_this()).detach();
+        // Never joined: it sleeps on the queue, which is never destroyed, when the process
+        // exits.
+        std::thread(drain, std::ref(*this)).detach();
         drainer_started_ = true;
     } catch (const std::system_error&) {
         // Tried again with the next record; until then the records wait.
@@ -284,22 +285,28 @@ void RecordQueue::start_drainer_locked() {
 
 class LoggingSink : public diagnostics::Sink {
   public:
-    explicit LoggingSink(std::shared_ptr<RecordQueue> queue) : queue_(std::move(queue)) {}
+    explicit LoggingSink(RecordQueue& queue) : queue_(queue) {}
 
     void record(const diagnostics::Event& event) override {
         if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return;
         const auto part = part_of(event.target);
         if (!part) return;
-        queue_->push({event.level, *part, std::string(event.message), event.fields});
+        queue_.push({event.level, *part, std::string(event.message), event.fields});
     }
 
   private:
-    std::shared_ptr<RecordQueue> queue_;
+    RecordQueue& queue_;
 };
+
+// Never destroyed: the sink and the drainer use it for the rest of the process, which may
+// still be emitting from runtime threads while it exits.
+RecordQueue& record_queue() {
+    static RecordQueue& queue = *std::make_unique<RecordQueue>().release();
+    return queue;
+}
 
 // Set once by the first successful install; read by the exit hook.
 std::atomic<RecordQueue*> installed_queue{nullptr};
-std::shared_ptr<RecordQueue> queue_holder;
 
 // The sink takes, per logger, the lowest level the logger is enabled for; a logger whose
 // levels cannot be read takes everything and logging decides per record.
@@ -408,9 +415,8 @@ PyResult<void> install_logging_bridge() {
         // and logging decides per record.
         const bool hooked = static_cast<bool>(hook_manager());
         if (!hooked) PyErr_Clear();
-        queue_holder = std::make_shared<RecordQueue>();
-        diagnostics::set_sink(std::make_shared<LoggingSink>(queue_holder));
-        installed_queue.store(queue_holder.get(), std::memory_order_release);
+        diagnostics::set_sink(std::make_shared<LoggingSink>(record_queue()));
+        installed_queue.store(&record_queue(), std::memory_order_release);
         if (!hooked) return {};
     }
     refresh_levels();

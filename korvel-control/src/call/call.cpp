@@ -2,6 +2,7 @@
 
 #include <array>
 #include <format>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,8 +112,9 @@ std::vector<PyMethodDef> method_table() {
 }
 
 PyResult<PyRef> create_call_type() {
-    // The type keeps pointing into the table for the rest of the process.
-    static std::vector<PyMethodDef> methods = method_table();
+    // Never destroyed: the type keeps pointing into the table for the rest of the process.
+    static std::vector<PyMethodDef>& methods =
+        *std::make_unique<std::vector<PyMethodDef>>(method_table()).release();
     static std::array<PyType_Slot, 7> slots{{
         {Py_tp_doc, const_cast<char*>("A handed-over SIP call. Async methods return awaitables.")},
         {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},

@@ -11,6 +11,7 @@
 #include "capi/entry.hpp"
 #include "capi/module_classes.hpp"
 #include "convert/control_error.hpp"
+#include "korvel/control/support/tls_library.hpp"
 
 namespace korvel::control::python {
 
@@ -37,6 +38,9 @@ PyResult<void> add_function(PyObject* module, PyMethodDef& definition) {
 }
 
 PyResult<void> register_exit_hook(PyObject* module) {
+    // At import, as early as the module can: unless the interpreter started OpenSSL first,
+    // OpenSSL then leaves its state in place at exit.
+    keep_tls_library_at_exit();
     auto hook = create_function(module, mark_interpreter_going_away_definition());
     if (!hook) return std::move(hook).error();
     auto atexit = PyRef::steal(PyImport_ImportModule("atexit"));

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -168,10 +169,13 @@ PyResult<BoundArguments<Count>> bind(const ArgumentDescription<Count>& descripti
 }
 
 // The docstring of the method `Description` declares: its signature line, then `body`.
-// Made once and kept for the process, as a method table needs.
+// Made once and never destroyed: a method table refers to it for as long as the process
+// lives, its exit included.
 template <const auto& Description>
 const char* signature_doc(std::string_view body = {}) {
-    static const std::string doc = detail::text_signature(layout_of(Description)).append(body);
+    static const std::string& doc =
+        *std::make_unique<std::string>(detail::text_signature(layout_of(Description)).append(body))
+             .release();
     return doc.c_str();
 }
 

@@ -11,7 +11,8 @@ namespace korvel::control {
 // Built on first use with one worker thread per processor the process may use (its
 // affinity mask under its CPU quota), and never destroyed: it
 // must outlive static destruction, because detached bodies may still be running
-// when the process exits.
+// when the process exits. At exit, the connection lanes stop where they are before anything
+// set up ahead of them is torn down.
 boost::asio::any_io_executor runtime_executor();
 
 // Number of worker threads of the runtime (starts it when needed).
