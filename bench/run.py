@@ -28,7 +28,8 @@ Each client runs on asyncio's own loop and on uvloop; each measurement of each c
 a fresh interpreter, the clients taking turns, and with --repeat N the tables show the median
 of N runs. Ratios are korvel_control's figure over the plain client's on the same loop. CPU
 is the whole client process's (every thread) over the measured window, and so are the
-voluntary context switches. The peer runs on the upper half of the CPUs this driver may use
+voluntary context switches; --threads also splits them by thread (the loop's, the connection
+lanes, the runtime's workers). The peer runs on the upper half of the CPUs this driver may use
 and the client on the lower half (CPUs 4-7 and 0-3 on eight), unless --cpus says else.
 
     python3 bench/run.py --peer build/bench/bench/korvel_bench_peer [--repeat N] [--quick]
@@ -217,13 +218,74 @@ def peer_cpu_seconds(pid):
         return 0.0
 
 
+EPOLL_CALLS = {"232", "281", "441"}  # epoll_wait, epoll_pwait, epoll_pwait2 (x86-64)
+
+
+def thread_stats():
+    """Each thread of this process by its id: name, CPU seconds, voluntary context switches,
+    and the system call it is blocked in ("running" if none)."""
+    stats = {}
+    for tid in os.listdir("/proc/self/task"):
+        base = f"/proc/self/task/{tid}/"
+        try:
+            with open(base + "comm") as comm, open(base + "schedstat") as schedstat, \
+                    open(base + "status") as status, open(base + "syscall") as syscall:
+                name, cpu = comm.read().strip(), int(schedstat.read().split()[0]) / 1e9
+                switches = int(status.read().split("\nvoluntary_ctxt_switches:")[1].split()[0])
+                blocked = syscall.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            continue
+        stats[int(tid)] = (name, cpu, switches, blocked)
+    return stats
+
+
+def thread_kinds(before, after):
+    """The loop's thread (the main one), the connection lanes and the runtime's workers, told
+    apart by what they sleep in: an idle lane in epoll_wait on its own context, the workers in
+    a futex but for at most one. Each kind is a block of threads made in a row, as many as the
+    process's CPUs; threads of another name (an executor's, libuv's) are "other"."""
+    main = os.getpid()
+    kinds = {tid: "loop" if tid == main else "other" for tid in after}
+    module = sorted(tid for tid in after if tid != main and tid in before
+                    and after[tid][0] == after[main][0])
+    count = len(os.sched_getaffinity(0))
+    blocks = [module[:count], module[count:]] if len(module) == 2 * count else [module]
+    if len(module) not in (count, 2 * count):
+        return kinds
+    epolls = [sum((before[t][3] in EPOLL_CALLS) + (after[t][3] in EPOLL_CALLS) for t in block)
+              for block in blocks]
+    for block, epoll in zip(blocks, epolls):
+        lanes = epoll == max(epolls) if len(blocks) == 2 else epoll >= len(block)
+        for tid in block:
+            kinds[tid] = "lanes" if lanes else "workers"
+    return kinds
+
+
+def per_thread(before, after, operations):
+    """CPU and voluntary context switches per operation of each kind of thread, and how many
+    of its threads ran in the window."""
+    out = {}
+    for tid, kind in thread_kinds(before, after).items():
+        start = before.get(tid, (None, 0.0, 0, None))
+        cpu, switches = after[tid][1] - start[1], after[tid][2] - start[2]
+        entry = out.setdefault(kind, {"cpu_us": 0.0, "wakeups": 0.0, "threads": 0, "ran": 0})
+        entry["cpu_us"] += cpu / operations * 1e6
+        entry["wakeups"] += switches / operations
+        entry["threads"] += 1
+        entry["ran"] += switches > 0 or cpu > 0
+    return out
+
+
 class Window:
     """Wall-clock time, CPU time and voluntary context switches of the whole process (every
-    thread, those ended too) over the timed part, and how busy the peer was meanwhile."""
+    thread, those ended too) over the timed part, and how busy the peer was meanwhile; with
+    `threads`, also each thread's."""
 
     peer_pid = None
+    threads = False
 
     def __enter__(self):
+        self._threads = thread_stats() if self.threads else None
         self._peer = peer_cpu_seconds(self.peer_pid)
         self._sleeps = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
         self._cpu = time.process_time()
@@ -235,10 +297,14 @@ class Window:
         self.cpu = time.process_time() - self._cpu
         self.sleeps = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - self._sleeps
         self.peer_busy = (peer_cpu_seconds(self.peer_pid) - self._peer) / self.wall
+        self._threads_after = thread_stats() if self.threads else None
 
     def result(self, operations):
-        return {"value": operations / self.wall, "cpu_us": self.cpu / operations * 1e6,
-                "wakeups": self.sleeps / operations, "peer_busy": self.peer_busy}
+        out = {"value": operations / self.wall, "cpu_us": self.cpu / operations * 1e6,
+               "wakeups": self.sleeps / operations, "peer_busy": self.peer_busy}
+        if self._threads is not None:
+            out["threads"] = per_thread(self._threads, self._threads_after, operations)
+        return out
 
 
 def latency(seconds):
@@ -471,9 +537,10 @@ async def child(measure, client, port, count):
     return result | {"load": os.getloadavg()[0]}
 
 
-def run_child(measure, client, port, count, cpus, peer_pid):
+def run_child(measure, client, port, count, cpus, peer_pid, threads):
     command = [sys.executable, str(Path(__file__).resolve()), "--child", measure, client,
                "--port", str(port), "--count", str(count), "--peer-pid", str(peer_pid)]
+    command += ["--threads"] if threads else []
     pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=600,
@@ -669,6 +736,26 @@ def report_throughput(samples, names, markdown):
         print(line)
 
 
+def report_threads(samples, names, labels):
+    print("Per operation by thread (median of the runs): CPU, voluntary context switches, and")
+    print("how many of the kind's threads ran in the window:")
+    for name in names:
+        for client in CLIENTS:
+            runs = [run["threads"] for run in samples.get((name, client), []) if "threads" in run]
+            if not runs:
+                continue
+            kinds = [kind for kind in ("loop", "lanes", "workers", "other")
+                     if any(kind in run for run in runs)]
+
+            def median(kind, key):
+                return statistics.median(run.get(kind, {}).get(key, 0) for run in runs)
+
+            print(f"  {labels[name]}, {client}: " + "; ".join(
+                f"{kind} {median(kind, 'cpu_us'):.1f} us, {median(kind, 'wakeups'):.2f} csw"
+                f" ({median(kind, 'ran'):.0f} of {median(kind, 'threads'):.0f} ran)"
+                for kind in kinds))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", help="path of the korvel_bench_peer executable")
@@ -681,6 +768,8 @@ def main():
                              "them, or any (may be repeated)")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     parser.add_argument("--save", help="also write every run's figures to this JSON file")
+    parser.add_argument("--threads", action="store_true",
+                        help="also show CPU and context switches per operation by thread kind")
     parser.add_argument("--child", nargs=2, metavar=("MEASURE", "CLIENT"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
@@ -690,6 +779,7 @@ def main():
     if options.child:
         measure, client = options.child
         Window.peer_pid = options.peer_pid
+        Window.threads = options.threads
         body = child(measure, client, options.port, options.count)
         if client.endswith("+uvloop"):
             import uvloop
@@ -735,7 +825,7 @@ def main():
                               f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
                               file=sys.stderr, flush=True)
                         sample, error = run_child(name, client, port, counts[name],
-                                                  cpu_sets[cpu_set], peer.pid)
+                                                  cpu_sets[cpu_set], peer.pid, options.threads)
                         if error is not None:
                             errors[key] = error
                         else:
@@ -762,6 +852,9 @@ def main():
         if any(name in GROUPS["throughput"] for name in names):
             print()
             report_throughput(mine, names, options.markdown)
+        if options.threads:
+            print()
+            report_threads(mine, names, labels)
         for (where, name, client), error in errors.items():
             if where == cpu_set:
                 print(f"  {name} with {client} failed: {error}")
