@@ -9,6 +9,7 @@
 #include "convert/control_error.hpp"
 #include "convert/extract.hpp"
 #include "convert/json_conversion.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/client/client_inbound_router.hpp"
 
 namespace korvel::control::python {
