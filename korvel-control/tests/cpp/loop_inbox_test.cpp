@@ -1,9 +1,11 @@
 #include "bridge/loop_inbox.hpp"
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedded_python.hpp"
@@ -121,7 +123,11 @@ TEST_F(LoopInboxTest, AClosedLoopsInboxDiscardsWhatWasDueAndWhatComesLater) {
     inbox->post_streamed_work(std::make_unique<Awaited>(log, discarded));
     wait_detached(done);
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"after closing discarded"}));
-    // Nothing left holds the inbox but this test.
+    // Nothing left holds the inbox but this test, once the runtime thread that discarded
+    // the work has returned from the step that held it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inbox.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(inbox.use_count(), 2);
 }
 
