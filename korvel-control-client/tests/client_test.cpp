@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
 #include "support/capturing_sink.hpp"
@@ -492,8 +493,7 @@ TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBef
         auto registry = CallRegistry::create();
         auto handler = std::make_shared<testing::RecordingHandler>();
         registry->install_handler(handler);
-        auto [client, attached] =
-            CallRegistry::attach_to_client(Client(client_config(peer.url())), registry);
+        auto [client, attached] = attach_to_client(Client(client_config(peer.url())), registry);
         ASSERT_EQ(attached, registry);
         auto connecting = start(client.connect());
         auto connection = peer.accept();

@@ -9,6 +9,7 @@
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
+#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/session.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
@@ -254,7 +255,7 @@ TEST(RunLoop, ShutdownTellsTheSinkThatTheClientStoppedAndNothingFollows) {
 
 TEST(RunLoop, TheCallsThatAResyncDoesNotListEndAndShutdownEndsTheRest) {
     LoopHarness loop;
-    auto [client, registry] = CallRegistry::attach_to_client(loop.client);
+    auto [client, registry] = attach_to_client(loop.client);
     auto handler = std::make_shared<RecordingHandler>();
     registry->install_handler(handler);
     loop.start_loop();

@@ -1,5 +1,5 @@
 #include "korvel/control/calls/call_registry.hpp"
-#include "korvel/control/calls/client_inbound_router.hpp"
+#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/wire/replies.hpp"
 
 #include <chrono>
@@ -258,7 +258,7 @@ TEST(CallRegistry, AHandlerErrorIsLoggedWithItsText) {
 // Takes each call on the thread that dispatches it.
 class StartingHandler final : public CallHandler {
   public:
-    asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override {
+    asio::awaitable<Result<void>> on_call(std::shared_ptr<CallHandle> call) override {
         start_without_runtime(std::move(call));
         co_return Result<void>();
     }
@@ -301,8 +301,8 @@ TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {
     snapshot.channel = "ch-1";
     snapshot.state = "Up";
     snapshot.vars = {{"k", "v"}};
-    router.call(InboundItem{InboundItem::Reattached{snapshot}});
-    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    router.on_item(InboundItem{InboundItem::Reattached{snapshot}});
+    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
 
     auto call = handler->next_call();
     ASSERT_NE(call, nullptr);
@@ -340,17 +340,17 @@ TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotL
     ScopedCapture capture;
     auto router = ClientInboundRouter(registry, transport);
     for (const char* channel : {"gone", "also-gone", "kept"})
-        router.call(InboundItem{InboundItem::Event{stasis_start(channel)}});
+        router.on_item(InboundItem{InboundItem::Event{stasis_start(channel)}});
     auto before = handler->next_calls(3);
     ASSERT_EQ(before.size(), 3u);
-    router.call(InboundItem{InboundItem::Event{event("ChannelDtmfReceived", "gone")}});
+    router.on_item(InboundItem{InboundItem::Event{event("ChannelDtmfReceived", "gone")}});
 
     router.reconnecting();
     // The new connection delivers before the resync's reply: a new call, and an event of a
     // call from before, which still reaches it.
-    router.call(InboundItem{InboundItem::Event{stasis_start("fresh")}});
-    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "gone")}});
-    router.call(InboundItem{InboundItem::Reattached{snapshot_of("kept")}});
+    router.on_item(InboundItem{InboundItem::Event{stasis_start("fresh")}});
+    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "gone")}});
+    router.on_item(InboundItem{InboundItem::Reattached{snapshot_of("kept")}});
     router.resynced();
     auto after = handler->next_calls(2);
     ASSERT_EQ(after.size(), 2u);
@@ -376,7 +376,7 @@ TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotL
     router.resynced();
     EXPECT_EQ(capture.sink().with_message(not_held_message).size(), 2u);
     for (const char* channel : {"fresh", "kept"})
-        router.call(InboundItem{InboundItem::Event{event("PlayStarted", channel)}});
+        router.on_item(InboundItem{InboundItem::Event{event("PlayStarted", channel)}});
     EXPECT_EQ(kind_of(next_event(*after["fresh"])), "PlayStarted");
     EXPECT_EQ(kind_of(next_event(*after["kept reattached"])), "PlayStarted");
 }
@@ -384,13 +384,13 @@ TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotL
 TEST_F(CallRegistryTest, ACallAwaitsEveryReconnectUntilAResyncDecides) {
     ScopedCapture capture;
     auto router = ClientInboundRouter(registry, transport);
-    router.call(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    router.on_item(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
     auto call = handler->next_call();
     ASSERT_NE(call, nullptr);
     // A reconnect whose resync failed decides nothing; the next one that succeeds does.
     router.reconnecting();
     router.reconnecting();
-    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
     EXPECT_EQ(kind_of(next_event(*call)), "ChannelHold");
     EXPECT_TRUE(capture.sink().with_message(not_held_message).empty());
     router.resynced();
@@ -402,11 +402,11 @@ TEST_F(CallRegistryTest, ACallAwaitsEveryReconnectUntilAResyncDecides) {
 TEST_F(CallRegistryTest, AStoppedClientEndsEveryCall) {
     ScopedCapture capture;
     auto router = ClientInboundRouter(registry, transport);
-    router.call(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
-    router.call(InboundItem{InboundItem::Reattached{snapshot_of("ch-2")}});
+    router.on_item(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    router.on_item(InboundItem{InboundItem::Reattached{snapshot_of("ch-2")}});
     auto calls = handler->next_calls(2);
     ASSERT_EQ(calls.size(), 2u);
-    router.call(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
 
     router.stopped();
     EXPECT_EQ(kind_of(next_event(*calls["ch-1"])), "ChannelHold");
@@ -424,7 +424,7 @@ TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {
                                .reply_timeout = Duration{1, 0},
                                .reconnect_backoff = Duration{1, 0},
                                .protocol = 1});
-    auto [attached, registry] = CallRegistry::attach_to_client(client);
+    auto [attached, registry] = attach_to_client(client);
     EXPECT_EQ(attached.inner(), client.inner());
     auto handler = std::make_shared<RecordingHandler>();
     registry->install_handler(handler);

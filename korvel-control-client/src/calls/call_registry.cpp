@@ -12,7 +12,6 @@
 
 #include "calls/event_queue.hpp"
 #include "korvel/control/calls/call_registry.hpp"
-#include "korvel/control/calls/client_inbound_router.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
 
@@ -99,18 +98,6 @@ CallRegistry::~CallRegistry() = default;
 
 std::shared_ptr<CallRegistry> CallRegistry::create() {
     return std::make_shared<CallRegistry>(ConstructionKey{});
-}
-
-std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(Client client) {
-    return attach_to_client(std::move(client), create());
-}
-
-std::pair<Client, std::shared_ptr<CallRegistry>> CallRegistry::attach_to_client(
-    Client client, std::shared_ptr<CallRegistry> registry) {
-    auto transport = client.inner()->make_transport();
-    client.inner()->set_inbound_sink(
-        std::make_shared<ClientInboundRouter>(registry, std::move(transport)));
-    return {std::move(client), std::move(registry)};
 }
 
 void CallRegistry::install_handler(std::shared_ptr<CallHandler> handler) {
@@ -231,36 +218,12 @@ void CallRegistry::end_all_calls() {
 
 asio::awaitable<void> run_call_handler(std::shared_ptr<CallHandler> handler,
                                        std::shared_ptr<CallHandle> call) {
-    auto result = co_await handler->call(std::move(call));
+    auto result = co_await handler->on_call(std::move(call));
     if (!result) {
         const auto text = result.error().fmt();
         diagnostics::emit(Level::Warn, diagnostics::target::sip,
                           "control(sip): call handler returned an error", {{"error", text}});
     }
-}
-
-ClientInboundRouter::ClientInboundRouter(std::shared_ptr<CallRegistry> registry,
-                                         std::shared_ptr<CallTransport> transport)
-    : registry_(std::move(registry)), transport_(std::move(transport)) {}
-
-void ClientInboundRouter::call(InboundItem item) {
-    if (auto* event = std::get_if<InboundItem::Event>(&item.content)) {
-        registry_->dispatch_event(std::move(event->frame), transport_);
-        return;
-    }
-    registry_->reattach(std::get<InboundItem::Reattached>(item.content).snapshot, transport_);
-}
-
-void ClientInboundRouter::reconnecting() {
-    registry_->await_resync();
-}
-
-void ClientInboundRouter::resynced() {
-    registry_->end_calls_not_resynced();
-}
-
-void ClientInboundRouter::stopped() {
-    registry_->end_all_calls();
 }
 
 }  // namespace korvel::control

@@ -11,7 +11,7 @@ class ClientEventSink final : public SessionEventSink {
   public:
     explicit ClientEventSink(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
 
-    void call(EventFrame frame) override {
+    void on_event(EventFrame frame) override {
         inner_->dispatch_inbound(InboundItem{InboundItem::Event{std::move(frame)}});
     }
 
@@ -72,7 +72,7 @@ void route_unless_stopped(ClientInner::State& state, Route route) {
 }  // namespace
 
 void ClientInner::dispatch_inbound(InboundItem item) {
-    route_unless_stopped(*state_, [&](InboundSink& sink) { sink.call(std::move(item)); });
+    route_unless_stopped(*state_, [&](InboundSink& sink) { sink.on_item(std::move(item)); });
 }
 
 void ClientInner::dispatch_reconnecting() {

@@ -8,7 +8,7 @@ namespace korvel::control {
 ConnectionEventForwarder::ConnectionEventForwarder(std::shared_ptr<ServerEventSink> sink)
     : sink_(std::move(sink)) {}
 
-void ConnectionEventForwarder::call(EventFrame frame) {
+void ConnectionEventForwarder::on_event(EventFrame frame) {
     if (!sink_) return;
     // Held while forwarding, so that events reach the sink in frame order whichever of
     // the reader and `set_session` forwards them.
@@ -37,7 +37,7 @@ void ConnectionEventForwarder::forward_locked(EventFrame frame,
         std::find(started_channels_.begin(), started_channels_.end(), *frame.channel) ==
             started_channels_.end())
         started_channels_.push_back(*frame.channel);
-    sink_->call(std::move(frame), session);
+    sink_->on_event(std::move(frame), session);
 }
 
 void ConnectionEventForwarder::connection_closed() {

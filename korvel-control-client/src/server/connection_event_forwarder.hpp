@@ -18,7 +18,7 @@ class ConnectionEventForwarder final : public SessionEventSink {
     // Without a sink every event is dropped.
     explicit ConnectionEventForwarder(std::shared_ptr<ServerEventSink> sink);
 
-    void call(EventFrame frame) override;
+    void on_event(EventFrame frame) override;
 
     // Records the connection's session. The forwarder exists before the session does,
     // so events its reader delivers earlier are held and forwarded here, in order.

@@ -76,7 +76,7 @@ std::string socket_address_text(const tcp::endpoint& address) {
 RegistryEventSink::RegistryEventSink(std::shared_ptr<CallRegistry> registry)
     : registry_(std::move(registry)) {}
 
-void RegistryEventSink::call(EventFrame frame, std::shared_ptr<CallTransport> transport) {
+void RegistryEventSink::on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) {
     registry_->dispatch_event(std::move(frame), transport);
 }
 

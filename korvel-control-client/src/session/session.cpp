@@ -566,7 +566,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
     // Most frames are read in one pass; the rest take the general way below.
     auto common = read_common_frame(text);
     if (auto* reply = std::get_if<ReplyFrame>(&common)) return handle_reply(std::move(*reply));
-    if (auto* event = std::get_if<EventFrame>(&common)) return sink.call(std::move(*event));
+    if (auto* event = std::get_if<EventFrame>(&common)) return sink.on_event(std::move(*event));
 
     auto parsed = parse_json_text(text);
     if (!parsed) {
@@ -601,7 +601,7 @@ void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
                               "control: unparseable event frame", {{"error", event.error().text}});
             return;
         }
-        sink.call(std::move(*event));
+        sink.on_event(std::move(*event));
         return;
     }
 

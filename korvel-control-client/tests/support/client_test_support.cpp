@@ -93,7 +93,7 @@ std::vector<CapturedEvent> wait_for_events(const CapturingSink& sink, std::strin
     }
 }
 
-void RecordingInboundSink::call(InboundItem item) {
+void RecordingInboundSink::on_item(InboundItem item) {
     std::lock_guard lock(mutex_);
     log_.push_back(describe(item));
     items_.push_back(std::move(item));

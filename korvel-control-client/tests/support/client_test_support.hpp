@@ -68,7 +68,7 @@ std::vector<CapturedEvent> wait_for_events(const CapturingSink& sink, std::strin
 
 class RecordingInboundSink final : public InboundSink {
   public:
-    void call(InboundItem item) override;
+    void on_item(InboundItem item) override;
     void reconnecting() override;
     void resynced() override;
     void stopped() override;

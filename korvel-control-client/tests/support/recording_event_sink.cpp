@@ -4,7 +4,7 @@
 
 namespace korvel::control::testing {
 
-void RecordingEventSink::call(EventFrame frame) {
+void RecordingEventSink::on_event(EventFrame frame) {
     // Tests compare payloads as values, however the reader kept them.
     frame.payload = frame.take_payload();
     {

@@ -14,7 +14,7 @@ namespace korvel::control::testing {
 
 class RecordingEventSink final : public SessionEventSink {
   public:
-    void call(EventFrame frame) override;
+    void on_event(EventFrame frame) override;
 
     // The oldest event not yet taken; nothing when none arrives within `timeout`.
     std::optional<EventFrame> next(std::chrono::milliseconds timeout = default_wait);

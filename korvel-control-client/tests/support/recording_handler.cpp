@@ -4,7 +4,7 @@
 
 namespace korvel::control::testing {
 
-boost::asio::awaitable<Result<void>> RecordingHandler::call(std::shared_ptr<CallHandle> call) {
+boost::asio::awaitable<Result<void>> RecordingHandler::on_call(std::shared_ptr<CallHandle> call) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));

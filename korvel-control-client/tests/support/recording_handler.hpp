@@ -20,7 +20,7 @@ class RecordingHandler final : public CallHandler {
     // Every call resolves to `outcome` once it is kept.
     explicit RecordingHandler(Result<void> outcome = {}) : outcome_(std::move(outcome)) {}
 
-    boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override;
+    boost::asio::awaitable<Result<void>> on_call(std::shared_ptr<CallHandle> call) override;
 
     // The oldest call not yet taken; null when none arrives in time.
     std::shared_ptr<CallHandle> next_call();

@@ -122,7 +122,7 @@ void PyCallHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
         std::make_unique<LoopStart>(shared_from_this(), std::move(call)));
 }
 
-asio::awaitable<Result<void>> PyCallHandler::call(std::shared_ptr<CallHandle> call) {
+asio::awaitable<Result<void>> PyCallHandler::on_call(std::shared_ptr<CallHandle> call) {
     auto handler = attach_if_running([&] { return handler_.clone(); });
     if (!handler) co_return Result<void>();
     co_await dispatch_to_handler(std::move(*handler), locals_, std::move(call));

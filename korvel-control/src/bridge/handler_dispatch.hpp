@@ -19,7 +19,7 @@ class PyCallHandler final : public CallHandler, public std::enable_shared_from_t
     PyCallHandler(PyRef handler, SharedTaskLocals locals);
 
     // Always succeeds: whatever the handler does, nothing goes back to the server.
-    boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) override;
+    boost::asio::awaitable<Result<void>> on_call(std::shared_ptr<CallHandle> call) override;
 
     // An async def function, or a bound method of one, runs none of the application's
     // code when called: the loop's drain makes the Call, calls the handler and starts its

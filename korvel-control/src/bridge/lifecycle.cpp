@@ -1,6 +1,7 @@
 #include "bridge/lifecycle.hpp"
 
 #include "bridge/logging_bridge.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

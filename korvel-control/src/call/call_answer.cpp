@@ -3,6 +3,7 @@
 #include <array>
 
 #include "call/call_methods.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

@@ -8,6 +8,7 @@
 #include "capi/shared_capsule.hpp"
 #include "convert/control_error.hpp"
 #include "convert/event_dict.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

@@ -4,6 +4,7 @@
 
 #include "call/call_methods.hpp"
 #include "convert/json_conversion.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

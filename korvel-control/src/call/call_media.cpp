@@ -4,6 +4,7 @@
 
 #include "call/call_methods.hpp"
 #include "convert/control_error.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/verbs/media.hpp"
 
 namespace korvel::control::python {

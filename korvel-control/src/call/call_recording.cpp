@@ -6,6 +6,7 @@
 #include "call/call_methods.hpp"
 #include "convert/control_error.hpp"
 #include "convert/json_conversion.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/verbs/recording.hpp"
 #include "korvel/control/wire/quoted_literal.hpp"
 #include "korvel/control/wire/replies.hpp"

@@ -8,6 +8,7 @@
 #include "convert/control_error.hpp"
 #include "convert/json_conversion.hpp"
 #include "convert/parsers.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/verbs/dial.hpp"
 #include "korvel/control/verbs/route.hpp"
 #include "korvel/control/wire/quoted_literal.hpp"

@@ -4,6 +4,7 @@
 #include <format>
 
 #include "call/call_methods.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/wire/quoted_literal.hpp"
 
 namespace korvel::control::python {

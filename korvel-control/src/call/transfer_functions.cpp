@@ -5,6 +5,7 @@
 #include "capi/entry.hpp"
 #include "convert/arguments.hpp"
 #include "convert/extract.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

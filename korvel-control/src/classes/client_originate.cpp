@@ -11,6 +11,7 @@
 #include "convert/extract.hpp"
 #include "convert/json_conversion.hpp"
 #include "convert/parsers.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/verbs/originate.hpp"
 #include "korvel/control/wire/replies.hpp"
 

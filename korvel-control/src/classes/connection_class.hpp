@@ -22,6 +22,7 @@
 #include "classes/handler_slot.hpp"
 #include "classes/run_dispatch.hpp"
 #include "convert/arguments.hpp"
+#include "convert/signature_entry.hpp"
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/support/async_lock.hpp"
 

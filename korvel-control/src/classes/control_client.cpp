@@ -9,6 +9,8 @@
 #include "convert/control_error.hpp"
 #include "convert/extract.hpp"
 #include "convert/json_conversion.hpp"
+#include "convert/signature_entry.hpp"
+#include "korvel/control/client/client_inbound_router.hpp"
 
 namespace korvel::control::python {
 
@@ -38,7 +40,7 @@ asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::ensure
 asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::connect() {
     // The registry routes the client's events before hello is sent, so nothing the session
     // reads behind the hello reply is dropped for want of a sink.
-    auto [client, attached] = CallRegistry::attach_to_client(Client(config_), registry());
+    auto [client, attached] = attach_to_client(Client(config_), registry());
     {
         std::lock_guard lock(stoppable_mutex_);
         stoppable_ = client;

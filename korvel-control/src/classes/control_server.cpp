@@ -9,6 +9,7 @@
 #include "convert/bind_address.hpp"
 #include "convert/control_error.hpp"
 #include "convert/extract.hpp"
+#include "convert/signature_entry.hpp"
 
 namespace korvel::control::python {
 

@@ -54,7 +54,7 @@ struct InboundItem {
 class InboundSink {
   public:
     virtual ~InboundSink() = default;
-    virtual void call(InboundItem item) = 0;
+    virtual void on_item(InboundItem item) = 0;
     // The client is about to reconnect: the calls it knows of stand only until a resync
     // that does not list them.
     virtual void reconnecting() = 0;

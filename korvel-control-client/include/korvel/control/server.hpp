@@ -45,7 +45,7 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 class ServerEventSink {
   public:
     virtual ~ServerEventSink() = default;
-    virtual void call(EventFrame frame, std::shared_ptr<CallTransport> transport) = 0;
+    virtual void on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) = 0;
     // The connection behind `transport` has closed; `channels` are those its StasisStart
     // events named.
     virtual void connection_closed(std::span<const std::string> channels,
@@ -57,7 +57,7 @@ class RegistryEventSink final : public ServerEventSink {
   public:
     explicit RegistryEventSink(std::shared_ptr<CallRegistry> registry);
 
-    void call(EventFrame frame, std::shared_ptr<CallTransport> transport) override;
+    void on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) override;
     void connection_closed(std::span<const std::string> channels,
                            const std::shared_ptr<CallTransport>& transport) override;
 

@@ -27,7 +27,7 @@ class SessionEventSink {
   public:
     virtual ~SessionEventSink() = default;
     // Called on the reader task, one event at a time, in frame order.
-    virtual void call(EventFrame frame) = 0;
+    virtual void on_event(EventFrame frame) = 0;
 };
 
 class Session final : public CallTransport, public std::enable_shared_from_this<Session> {

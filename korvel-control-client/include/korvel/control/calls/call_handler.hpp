@@ -14,7 +14,7 @@ namespace korvel::control {
 class CallHandler {
   public:
     virtual ~CallHandler() = default;
-    virtual boost::asio::awaitable<Result<void>> call(std::shared_ptr<CallHandle> call) = 0;
+    virtual boost::asio::awaitable<Result<void>> on_call(std::shared_ptr<CallHandle> call) = 0;
 
     // Whether the handler takes its calls through `start_without_runtime` rather than as
     // tasks on the runtime. Fixed for the handler's lifetime.

@@ -12,7 +12,6 @@
 #include "korvel/control/calls/call_handler.hpp"
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/calls/queued_event.hpp"
-#include "korvel/control/client.hpp"
 #include "korvel/control/wire/protocol.hpp"
 #include "korvel/control/wire/replies.hpp"
 
@@ -22,14 +21,6 @@ namespace korvel::control {
 class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   public:
     static std::shared_ptr<CallRegistry> create();
-
-    // Makes a registry for `client` and installs the router that feeds it as the
-    // client's inbound sink, replacing any earlier sink.
-    static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(Client client);
-    // The same with a registry made beforehand, so that its handler can be in place before
-    // the client connects.
-    static std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(
-        Client client, std::shared_ptr<CallRegistry> registry);
 
     ~CallRegistry();
     CallRegistry(const CallRegistry&) = delete;

@@ -1,4 +1,4 @@
-#include "capi/module_classes.hpp"
+#include "module/module_classes.hpp"
 
 #include <array>
 

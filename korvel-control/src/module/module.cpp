@@ -9,9 +9,9 @@
 #include "bridge/logging_bridge.hpp"
 #include "call/transfer_functions.hpp"
 #include "capi/entry.hpp"
-#include "capi/module_classes.hpp"
 #include "convert/control_error.hpp"
 #include "korvel/control/support/tls_library.hpp"
+#include "module/module_classes.hpp"
 
 namespace korvel::control::python {
 
