@@ -10,6 +10,7 @@
 #include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
 #include "support/recording_handler.hpp"
@@ -349,8 +350,8 @@ TEST_F(SecureConnect, ACertificateFromATrustedCaConnects) {
         auto session = finish(connecting);
         ASSERT_TRUE(session.has_value()) << session.error().fmt();
         // The session works over TLS.
-        auto described =
-            start((*session)->send_command(std::nullopt, "describe", nullptr, nullptr));
+        auto described = start(testing::awaited_command(
+            *session, Command{std::nullopt, "describe", nullptr, nullptr}));
         reply_ok(connection, read_command(connection, "describe"), {{"ok", true}});
         auto result = finish(described);
         ASSERT_TRUE(result.has_value()) << result.error().fmt();
@@ -387,9 +388,10 @@ class ClientCommands : public ::testing::Test {
 
 TEST_F(ClientCommands, WithoutASessionEveryCommandIsClosed) {
     auto transport = client.inner()->make_transport();
-    auto direct = testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
-    auto through_transport =
-        testing::run_blocking(transport->command("sip", "answer", {{"channel", "c"}}, nullptr));
+    auto direct = testing::run_blocking(
+        testing::awaited_command(client, Command{std::nullopt, "describe", nullptr, nullptr}));
+    auto through_transport = testing::run_blocking(
+        testing::awaited_command(transport, Command{"sip", "answer", {{"channel", "c"}}, nullptr}));
     for (const auto& outcome : {direct, through_transport}) {
         ASSERT_TRUE(outcome.has_error());
         EXPECT_EQ(outcome.error().fmt(), "control connection is closed");
@@ -399,8 +401,8 @@ TEST_F(ClientCommands, WithoutASessionEveryCommandIsClosed) {
 TEST_F(ClientCommands, CommandsGoOutOnTheStoredSession) {
     connect_and_store();
     auto transport = client.inner()->make_transport();
-    auto answered =
-        start(transport->command("sip", "answer", {{"channel", "ch-1"}}, Json::object()));
+    auto answered = start(testing::awaited_command(
+        transport, Command{"sip", "answer", {{"channel", "ch-1"}}, Json::object()}));
     const Json command = read_command(*connection, "answer");
     EXPECT_EQ(command, (Json{{"id", "c-2"},
                              {"type", "command"},
@@ -416,7 +418,8 @@ TEST_F(ClientCommands, CommandsGoOutOnTheStoredSession) {
 
 TEST_F(ClientCommands, ShutdownClosesTheSessionAndStopsTheClientForGood) {
     connect_and_store();
-    auto waiting = start(client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto waiting = start(
+        testing::awaited_command(client, Command{std::nullopt, "describe", nullptr, nullptr}));
     read_command(*connection, "describe");
     client.shutdown();
     client.shutdown();
@@ -426,7 +429,8 @@ TEST_F(ClientCommands, ShutdownClosesTheSessionAndStopsTheClientForGood) {
     EXPECT_EQ(outcome.error().kind(), ClientError::Kind::Closed);
     EXPECT_TRUE(closed_by_client(*connection));
     EXPECT_TRUE(client.inner()->is_shut_down());
-    auto later = testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto later = testing::run_blocking(
+        testing::awaited_command(client, Command{std::nullopt, "describe", nullptr, nullptr}));
     ASSERT_TRUE(later.has_error());
     EXPECT_EQ(later.error().kind(), ClientError::Kind::Closed);
 }
@@ -454,7 +458,8 @@ TEST_F(ClientCommands, EventsReachTheInboundSinkOnlyOnceOneIsInstalled) {
     };
     connection->send_text(event("Dropped"));
     // A reply that the client awaits orders the event before it.
-    auto first = start(client.command(std::nullopt, "ping", nullptr, nullptr));
+    auto first =
+        start(testing::awaited_command(client, Command{std::nullopt, "ping", nullptr, nullptr}));
     reply_ok(*connection, read_command(*connection, "ping"), nullptr);
     ASSERT_TRUE(finish(first).has_value());
 
@@ -511,7 +516,7 @@ TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBef
         ASSERT_NE(call, nullptr);
         EXPECT_EQ(call->channel(), channel);
         // The call sends at once, whether or not the connect has returned yet.
-        auto answered = start(call->send_verb(SipVerb::Answer, Json::object()));
+        auto answered = start(testing::send_verb(*call, SipVerb::Answer, Json::object()));
         reply_ok(*connection, read_command(*connection, "answer"), nullptr);
         auto answer = finish(answered);
         EXPECT_TRUE(answer.has_value()) << answer.error().fmt();

@@ -9,6 +9,7 @@
 
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
@@ -87,7 +88,8 @@ TEST_F(InboundFrameTest, NestingPastTheLimitIsAMalformedFrame) {
 
 TEST_F(InboundFrameTest, AReplyWithAMemberTwiceIsDroppedAndItsCommandTimesOut) {
     auto sent = asio::co_spawn(
-        runtime_executor(), session->send_command(std::string("sip"), "answer", nullptr, nullptr),
+        runtime_executor(),
+        testing::awaited_command(session, Command{std::string("sip"), "answer", nullptr, nullptr}),
         asio::use_future);
     ASSERT_TRUE(connection->read_text());
     ASSERT_TRUE(connection->send_text(

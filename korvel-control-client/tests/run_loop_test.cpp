@@ -11,6 +11,7 @@
 #include "korvel/control/client.hpp"
 #include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/session.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
 #include "support/recording_handler.hpp"
@@ -118,7 +119,8 @@ class LoopHarness {
 };
 
 Result<Json> command_now(const Client& client) {
-    return testing::run_blocking(client.command(std::nullopt, "describe", nullptr, nullptr));
+    return testing::run_blocking(
+        testing::awaited_command(client, Command{std::nullopt, "describe", nullptr, nullptr}));
 }
 
 TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
@@ -159,7 +161,8 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
     EXPECT_EQ(warnings[0].target, "korvel_control_client::client");
 
     // Commands now go out on the new session, and their ids keep rising.
-    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto described = start(
+        testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
     const Json describe_command = read_command(second, "describe");
     EXPECT_EQ(describe_command.value("id", ""), "c-5");
     reply_ok(second, describe_command, {{"app", "ivr"}});
@@ -171,7 +174,8 @@ TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
     // Long enough for a running peer to answer each ping in time on a busy machine.
     LoopHarness loop(200ms, 60s, Duration{1, 500'000'000});
     loop.start_loop();
-    auto waiting = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto waiting = start(
+        testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
     read_command(*loop.first, "describe");
     // Frozen with the connection open, as a stopped process or a host that dropped off the
     // network: nothing closes the connection, nothing answers the pings.
@@ -192,7 +196,8 @@ TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
     EXPECT_EQ(read_errors[0].field("error"),
               boost::system::error_code(boost::beast::error::timeout).message());
 
-    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto described = start(
+        testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
     reply_ok(second, read_command(second, "describe"), {{"app", "ivr"}});
     EXPECT_TRUE(finish(described).has_value());
 }
@@ -276,19 +281,19 @@ TEST(RunLoop, TheCallsThatAResyncDoesNotListEndAndShutdownEndsTheRest) {
     ASSERT_TRUE(after.contains("fresh"));
     ASSERT_TRUE(after.contains("kept reattached"));
 
-    EXPECT_EQ(kind_of(run_blocking(before["gone"]->next_event())), "ChannelDtmfReceived");
-    EXPECT_EQ(kind_of(run_blocking(before["gone"]->next_event())), "<end>");
-    EXPECT_EQ(kind_of(run_blocking(before["kept"]->next_event())), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*before["gone"]))), "ChannelDtmfReceived");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*before["gone"]))), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*before["kept"]))), "<end>");
     std::set<std::string> not_held;
     for (const auto& event : wait_for_events(loop.capture.sink(), not_held_message, 2))
         not_held.insert(event.field("channel").value_or("?"));
     EXPECT_EQ(not_held, (std::set<std::string>{"ch-0", "gone"}));
 
     ASSERT_TRUE(second.send_text(event_text("ChannelHold", "fresh")));
-    EXPECT_EQ(kind_of(run_blocking(after["fresh"]->next_event())), "ChannelHold");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*after["fresh"]))), "ChannelHold");
     loop.client.shutdown();
-    EXPECT_EQ(kind_of(run_blocking(after["fresh"]->next_event())), "<end>");
-    EXPECT_EQ(kind_of(run_blocking(after["kept reattached"]->next_event())), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*after["fresh"]))), "<end>");
+    EXPECT_EQ(kind_of(run_blocking(testing::next_event(*after["kept reattached"]))), "<end>");
 }
 
 TEST(RunLoop, AResyncWithNothingToReattachReattachesNothing) {
@@ -370,7 +375,8 @@ TEST(RunLoop, FailedReconnectsAreRetriedAfterTheBackOffAndThenSucceed) {
     EXPECT_EQ(loop.capture.sink().with_message(connection_closed).size(), 1u);
 
     // The recovered session is the client's.
-    auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+    auto described = start(
+        testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
     reply_ok(recovered, read_command(recovered, "describe"), nullptr);
     EXPECT_TRUE(finish(described).has_value());
 }
@@ -405,7 +411,8 @@ TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
             loop.connect_first();
             loop.running = start(loop.client.run());
             // Through the session the loop watches, answered before the stop.
-            auto described = start(loop.client.command(std::nullopt, "describe", nullptr, nullptr));
+            auto described = start(testing::awaited_command(
+                loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
             reply_ok(*loop.first, read_command(*loop.first, "describe"), nullptr);
             ASSERT_TRUE(finish(described).has_value());
         } else {

@@ -15,6 +15,7 @@
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/dialer.hpp"
 #include "support/recording_handler.hpp"
@@ -245,8 +246,9 @@ TEST(Server, EachCallSendsItsVerbsOnItsOwnConnectionWithIdsRisingAcrossConnectio
     EXPECT_EQ(second->channel(), "ch-2");
     EXPECT_NE(first->transport(), second->transport());
 
-    auto answered = asio::co_spawn(
-        runtime_executor(), first->send_verb(SipVerb::Answer, Json::object()), asio::use_future);
+    auto answered = asio::co_spawn(runtime_executor(),
+                                   testing::send_verb(*first, SipVerb::Answer, Json::object()),
+                                   asio::use_future);
     auto command = first_dialer.read_text();
     ASSERT_TRUE(command);
     EXPECT_EQ(Json::parse(*command), (Json{{"id", "c-1"},
@@ -261,7 +263,8 @@ TEST(Server, EachCallSendsItsVerbsOnItsOwnConnectionWithIdsRisingAcrossConnectio
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (Json{{"answered", true}}));
 
-    auto held = asio::co_spawn(runtime_executor(), second->send_verb(SipVerb::Hold, Json::object()),
+    auto held = asio::co_spawn(runtime_executor(),
+                               testing::send_verb(*second, SipVerb::Hold, Json::object()),
                                asio::use_future);
     auto hold = second_dialer.read_text();
     ASSERT_TRUE(hold);
@@ -285,14 +288,14 @@ TEST(Server, ClosingAConnectionEndsTheCallsItStarted) {
     ASSERT_NE(call, nullptr);
     dialer.close();
 
-    auto first = run_blocking(call->next_event());
+    auto first = run_blocking(testing::next_event(*call));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind.name(), "ChannelDtmfReceived");
-    EXPECT_FALSE(run_blocking(call->next_event()));
+    EXPECT_FALSE(run_blocking(testing::next_event(*call)));
     auto closed = await_events(capture.sink(), closed_message);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].field("peer").value_or("").rfind("127.0.0.1:", 0), 0u);
-    auto verb = run_blocking(call->send_verb(SipVerb::Hangup, Json::object()));
+    auto verb = run_blocking(testing::send_verb(*call, SipVerb::Hangup, Json::object()));
     ASSERT_TRUE(verb.has_error());
     EXPECT_EQ(verb.error(), ClientError::closed());
 }
@@ -313,8 +316,8 @@ TEST(Server, ClosingAConnectionKeepsACallOfTheSameChannelFromAnotherConnection) 
     older.close();
     ASSERT_EQ(await_events(capture.sink(), closed_message).size(), 1u);
     newer.send_text(event("PlayStarted", "ch-1"));
-    EXPECT_FALSE(run_blocking(older_call->next_event()));
-    auto item = run_blocking(newer_call->next_event());
+    EXPECT_FALSE(run_blocking(testing::next_event(*older_call)));
+    auto item = run_blocking(testing::next_event(*newer_call));
     ASSERT_TRUE(item);
     EXPECT_EQ(item->kind.name(), "PlayStarted");
 }
@@ -331,10 +334,10 @@ TEST(Server, ADiallerThatFallsSilentIsLostAndItsCallEnds) {
     auto call = serving.handler->next_call();
     ASSERT_NE(call, nullptr);
     // From here on the dialler reads nothing, so it answers no ping, and keeps its socket open.
-    auto first = run_blocking(call->next_event());
+    auto first = run_blocking(testing::next_event(*call));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind.name(), "ChannelDtmfReceived");
-    EXPECT_FALSE(run_blocking(call->next_event()));
+    EXPECT_FALSE(run_blocking(testing::next_event(*call)));
 
     EXPECT_EQ(await_events(capture.sink(), closed_message).size(), 1u);
     const auto read_errors = capture.sink().with_message("control: read error");

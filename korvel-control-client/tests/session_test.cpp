@@ -23,6 +23,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "korvel/control/support/runtime.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
@@ -45,18 +46,19 @@ using CommandFuture = std::future<Result<Json>>;
 CommandFuture start_command(const std::shared_ptr<Session>& session, std::string verb,
                             Json target = nullptr, Json args = nullptr,
                             std::optional<std::string> module = std::string("sip")) {
-    return asio::co_spawn(runtime_executor(),
-                          session->send_command(std::move(module), std::move(verb),
-                                                std::move(target), std::move(args)),
-                          asio::use_future);
+    return asio::co_spawn(
+        runtime_executor(),
+        testing::awaited_command(session, Command{std::move(module), std::move(verb),
+                                                  std::move(target), std::move(args)}),
+        asio::use_future);
 }
 
-// The same command sent with a handler instead of a coroutine.
+// The same command sent with a handler, from the test's thread, instead of a coroutine.
 CommandFuture start_with_handler(const std::shared_ptr<Session>& session, std::string verb) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
-    session->start_command(
-        std::string("sip"), std::move(verb), nullptr, nullptr,
+    session->send_command(
+        Command{std::string("sip"), std::move(verb), nullptr, nullptr},
         [promise](Result<Json> outcome) { promise->set_value(std::move(outcome)); });
     return future;
 }
@@ -293,21 +295,24 @@ TEST_F(SessionTest, ClosedCompletesForEveryWaiter) {
 }
 
 TEST_F(SessionTest, LateAndDuplicateRepliesAreDroppedWithADebugEvent) {
-    // Long enough that the answered command's reply beats it on a busy machine too.
-    auto [session, server] = open(Duration::from_millis(1000));
-    auto expired = start_command(session, "answer");
-    const auto expired_id = read_command_id(server);
+    // A short reply timeout where the timeout is the point, and one far beyond any busy
+    // machine's delay for the command that must be answered.
+    auto expiring = open(Duration::from_millis(50));
+    auto lasting = open(Duration::from_millis(60'000));
+    auto expired = start_command(expiring.session, "answer");
+    const auto expired_id = read_command_id(expiring.server);
     ASSERT_FALSE(outcome(expired));
 
-    auto answered = start_command(session, "ring");
-    const auto answered_id = read_command_id(server);
-    ASSERT_TRUE(server.send_text(reply_text(answered_id, 1)));
+    auto answered = start_command(lasting.session, "ring");
+    const auto answered_id = read_command_id(lasting.server);
+    ASSERT_TRUE(lasting.server.send_text(reply_text(answered_id, 1)));
     ASSERT_TRUE(outcome(answered));
 
-    ASSERT_TRUE(server.send_text(reply_text(expired_id, 2)));
-    ASSERT_TRUE(server.send_text(reply_text(answered_id, 3)));
-    ASSERT_TRUE(server.send_text(reply_text("c-999", 4)));
-    sync(server);
+    ASSERT_TRUE(expiring.server.send_text(reply_text(expired_id, 2)));
+    sync(expiring.server);
+    ASSERT_TRUE(lasting.server.send_text(reply_text(answered_id, 3)));
+    ASSERT_TRUE(lasting.server.send_text(reply_text("c-999", 4)));
+    sync(lasting.server);
 
     auto dropped = captured("control: reply for unknown/expired id — dropping");
     ASSERT_EQ(dropped.size(), 3u);
@@ -322,8 +327,9 @@ TEST_F(SessionTest, ReplyToAnAbandonedWaitIsDroppedSilently) {
     auto [session, server] = open();
     auto strand = asio::make_strand(runtime_executor());
     asio::cancellation_signal cancel;
-    auto future = asio::co_spawn(strand, session->send_command("sip", "answer", nullptr, nullptr),
-                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto future = asio::co_spawn(
+        strand, testing::awaited_command(session, Command{"sip", "answer", nullptr, nullptr}),
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     const auto id = read_command_id(server);
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(future.wait_for(testing::default_wait), std::future_status::ready);
@@ -703,13 +709,12 @@ TEST(SessionKeepAliveTest, APeerThatAnswersPingsKeepsItsSessionThroughManyIdleTi
 // commands; their deadlines are kept by the session.
 TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
     // Long enough that the answered commands' replies beat it on a busy machine too.
-    auto [session, server] = open(Duration::from_millis(1000));
+    auto [session, server] = open(Duration::from_millis(3000));
     auto answered = start_with_handler(session, "answer");
     auto coroutine = start_command(session, "ring");
-    auto unanswered = start_with_handler(session, "hangup");
     // The coroutine command takes its id when its body runs, so the order may vary.
     std::map<std::string, std::string> ids;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         auto text = server.read_text();
         ASSERT_TRUE(text);
         auto frame = Json::parse(*text);
@@ -722,11 +727,14 @@ TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->at("for"), "answer");
     ASSERT_TRUE(outcome(coroutine));
+    // Sent once the others are answered, so its deadline passes after theirs: by its
+    // timeout the answered commands' deadlines have passed too.
+    auto unanswered = start_with_handler(session, "hangup");
+    read_command_id(server);
     auto late = outcome(unanswered);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().fmt(), "timed out awaiting a reply after 1s");
+    EXPECT_EQ(late.error().fmt(), "timed out awaiting a reply after 3s");
     // An answered command's deadline passing later fails nothing, and the session stays.
-    std::this_thread::sleep_for(1100ms);
     EXPECT_FALSE(session->is_closed());
 
     auto waiting = start_with_handler(session, "ring");
@@ -743,30 +751,40 @@ TEST_F(SessionTest, AHandlerCommandGetsItsReplyTimeoutOrClose) {
 TEST_F(SessionTest, OnlyTheUnansweredOfManyCommandsTimeOut) {
     // Which of five commands get no reply: the first, one between, the last, all but one.
     const std::vector<std::set<int>> cases = {{0}, {2}, {4}, {0, 1, 3, 4}};
-    for (const auto& unanswered : cases) {
-        SCOPED_TRACE(::testing::PrintToString(unanswered));
-        // Long enough that the replies beat it on a busy machine too.
-        auto [session, server] = open(Duration::from_millis(1000));
+    struct Round {
+        Opened opened;
         std::vector<CommandFuture> futures;
-        for (int i = 0; i < 5; ++i) futures.push_back(start_with_handler(session, "answer"));
         std::vector<std::string> ids;
-        for (int i = 0; i < 5; ++i) ids.push_back(read_command_id(server));
+    };
+    // One session per case, all running at once, so that the reply timeout can be long
+    // enough for the replies to beat it on a busy machine too.
+    std::vector<Round> rounds;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        auto& round = rounds.emplace_back(Round{open(Duration::from_millis(3000)), {}, {}});
+        for (int i = 0; i < 5; ++i)
+            round.futures.push_back(start_with_handler(round.opened.session, "answer"));
+        for (int i = 0; i < 5; ++i) round.ids.push_back(read_command_id(round.opened.server));
         for (int i = 4; i >= 0; --i) {
-            if (!unanswered.contains(i)) {
-                ASSERT_TRUE(server.send_text(reply_text(ids[i], Json{{"for", ids[i]}})));
+            if (!cases[c].contains(i)) {
+                ASSERT_TRUE(round.opened.server.send_text(
+                    reply_text(round.ids[i], Json{{"for", round.ids[i]}})));
             }
         }
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(::testing::PrintToString(cases[c]));
+        auto& round = rounds[c];
         for (int i = 0; i < 5; ++i) {
-            auto result = outcome(futures[i]);
-            if (unanswered.contains(i)) {
+            auto result = outcome(round.futures[i]);
+            if (cases[c].contains(i)) {
                 ASSERT_FALSE(result);
                 EXPECT_EQ(result.error().kind(), ClientError::Kind::Timeout);
             } else {
                 ASSERT_TRUE(result);
-                EXPECT_EQ(result->at("for"), ids[i]);
+                EXPECT_EQ(result->at("for"), round.ids[i]);
             }
         }
-        EXPECT_FALSE(session->is_closed());
+        EXPECT_FALSE(round.opened.session->is_closed());
     }
 }
 
@@ -798,11 +816,11 @@ TEST_F(SessionTest, EveryHandlerRunsOnceThroughRoundsOfRepliesAndTheClose) {
         gone.push_back(record->gone.get_future());
         // Shared by every copy of the handler: the last one to go says so.
         std::shared_ptr<Calls> handle(record, [](Calls* calls) { calls->gone.set_value(); });
-        session->start_command(std::string("sip"), "answer", nullptr, nullptr,
-                               [handle](Result<Json> outcome) {
-                                   if (handle->count.fetch_add(1) == 0)
-                                       handle->first.set_value(std::move(outcome));
-                               });
+        session->send_command(Command{std::string("sip"), "answer", nullptr, nullptr},
+                              [handle](Result<Json> outcome) {
+                                  if (handle->count.fetch_add(1) == 0)
+                                      handle->first.set_value(std::move(outcome));
+                              });
     };
     // Rounds of several sizes, each answered before the next starts.
     for (const int round : {1, 3, 8, 2}) {

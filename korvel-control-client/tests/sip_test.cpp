@@ -20,6 +20,7 @@
 
 #include "korvel/control/client.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
@@ -34,33 +35,28 @@ using testing::run_blocking;
 using testing::ScopedCapture;
 using namespace std::chrono_literals;
 
-struct SentCommand {
-    std::optional<std::string> module;
-    std::string verb;
-    Json target;
-    Json args;
-};
-
-// Records every command and answers each with `answer`.
+// Records every command and answers each with `answer`, later and on the runtime.
 class FakeTransport final : public CallTransport {
   public:
     explicit FakeTransport(Result<Json> answer = Json()) : answer_(std::move(answer)) {}
 
-    asio::awaitable<Result<Json>> command(std::optional<std::string> module, std::string verb,
-                                          Json target, Json args) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::move(module), std::move(verb), std::move(target), std::move(args)});
-        co_return answer_;
+    void send_command(Command command, ReplyHandler on_outcome) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(std::move(command));
+        }
+        asio::post(runtime_executor(),
+                   [answer = answer_, on_outcome = std::move(on_outcome)] { on_outcome(answer); });
     }
 
-    std::vector<SentCommand> sent() const {
+    std::vector<Command> sent() const {
         std::lock_guard lock(mutex_);
         return sent_;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::vector<SentCommand> sent_;
+    std::vector<Command> sent_;
     Result<Json> answer_;
 };
 
@@ -82,7 +78,7 @@ EventFrame stasis_start(std::string channel) {
 }
 
 std::optional<QueuedEvent> next_event(CallHandle& call) {
-    return run_blocking(call.next_event());
+    return run_blocking(testing::next_event(call));
 }
 
 std::string kind_of(const std::optional<QueuedEvent>& item) {
@@ -434,7 +430,7 @@ TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->channel(), "ch-1");
     // The call sends through the client, which has no session.
-    auto sent = run_blocking(call->send_verb(SipVerb::Answer, Json::object()));
+    auto sent = run_blocking(testing::send_verb(*call, SipVerb::Answer, Json::object()));
     ASSERT_TRUE(sent.has_error());
     EXPECT_EQ(sent.error(), ClientError::closed());
 }
@@ -446,11 +442,11 @@ TEST_F(CallRegistryTest, SendVerbAddressesTheCallAndReturnsTheTransportsOutcome)
     ASSERT_NE(call, nullptr);
 
     EXPECT_EQ(call->target(), (Json{{"channel", "ch-7"}}));
-    auto reply = run_blocking(call->send_verb(SipVerb::GetHeader, Json{{"name", "X-A"}}));
+    auto reply = run_blocking(testing::send_verb(*call, SipVerb::GetHeader, Json{{"name", "X-A"}}));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (Json{{"value", "x"}}));
-    auto played =
-        run_blocking(call->play(PlaySource{PlaySource::File{"hello.wav"}}, PlayOptions{}));
+    auto played = run_blocking(
+        testing::play(*call, PlaySource{PlaySource::File{"hello.wav"}}, PlayOptions{}));
     EXPECT_TRUE(played.has_value());
 
     auto sent = fake->sent();
@@ -467,7 +463,8 @@ TEST_F(CallRegistryTest, SendVerbAddressesTheCallAndReturnsTheTransportsOutcome)
     registry->dispatch_event(stasis_start("ch-8"), refused);
     auto refused_call = handler->next_call();
     ASSERT_NE(refused_call, nullptr);
-    auto rejected = run_blocking(refused_call->send_verb(SipVerb::Answer, Json::object()));
+    auto rejected =
+        run_blocking(testing::send_verb(*refused_call, SipVerb::Answer, Json::object()));
     ASSERT_TRUE(rejected.has_error());
     EXPECT_EQ(rejected.error(),
               ClientError::rejected(ControlErrorCode::InvalidState, "not ringing"));
@@ -515,7 +512,7 @@ class EventReaders : public CallRegistryTest {
     // exception crosses threads.
     static asio::awaitable<std::string> read(std::shared_ptr<CallHandle> call) {
         try {
-            co_return kind_of(co_await call->next_event());
+            co_return kind_of(co_await testing::next_event(*call));
         } catch (const boost::system::system_error& error) {
             co_return error.code() == asio::error::operation_aborted ? "<cancelled>" : "<error>";
         }

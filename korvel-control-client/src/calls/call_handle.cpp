@@ -5,8 +5,6 @@
 
 namespace korvel::control {
 
-namespace asio = boost::asio;
-
 QueuedEvent QueuedEvent::from_event(EventFrame frame) {
     auto kind = EventKind::from_str(frame.event);
     auto payload = frame.take_payload();
@@ -45,30 +43,10 @@ Json CallHandle::target() const {
     return target;
 }
 
-asio::awaitable<Result<Json>> CallHandle::send_verb(SipVerb verb, Json args) const {
-    co_return co_await fields_.transport->command(std::string("sip"), std::string(wire_name(verb)),
-                                                  target(), std::move(args));
-}
-
 void CallHandle::start_verb(SipVerb verb, Json args, ReplyHandler on_outcome) const {
-    fields_.transport->start_command(std::string("sip"), std::string(wire_name(verb)), target(),
-                                     std::move(args), std::move(on_outcome));
-}
-
-asio::awaitable<Result<void>> CallHandle::play(const PlaySource& source,
-                                               const PlayOptions& options) const {
-    auto args = Json::object();
-    source.insert_into(args);
-    options.insert_into(args);
-    auto result = co_await send_verb(SipVerb::Play, std::move(args));
-    if (!result) co_return result.error();
-    co_return Result<void>{};
-}
-
-asio::awaitable<std::optional<QueuedEvent>> CallHandle::next_event() {
-    auto item = co_await fields_.events->next();
-    if (item) item->settle_payload();
-    co_return item;
+    fields_.transport->send_command(
+        Command{std::string("sip"), std::string(wire_name(verb)), target(), std::move(args)},
+        std::move(on_outcome));
 }
 
 std::optional<EventItem> CallHandle::try_take_event() {

@@ -5,64 +5,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 namespace korvel::control {
 
-namespace asio = boost::asio;
-
 namespace {
-
-using Signature = void(boost::system::error_code, EventItem);
-
-// A coroutine reader waiting in line. Exactly one of its handoff and its cancellation
-// completes it: a cancellation acts only when it takes the reader out of the line, and a
-// handoff is only called for a reader still in it. Completion runs on the reader's own
-// executor, where its cancellation slot is emitted, and clears the slot there.
-template <class Handler>
-class CoroutineReader : public std::enable_shared_from_this<CoroutineReader<Handler>> {
-  public:
-    explicit CoroutineReader(Handler handler)
-        : slot_(asio::get_associated_cancellation_slot(handler)),
-          executor_(asio::get_associated_executor(handler)),
-          handler_(std::move(handler)) {}
-
-    EventTicket ticket() const { return reinterpret_cast<std::uintptr_t>(this); }
-
-    void watch_cancellation(const std::shared_ptr<EventQueue>& queue) {
-        if (!slot_.is_connected()) return;
-        slot_.assign([queue = std::weak_ptr(queue),
-                      reader = this->weak_from_this()](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            auto self = reader.lock();
-            auto line = queue.lock();
-            if (self && line && line->withdraw(self->ticket()))
-                self->complete(asio::error::operation_aborted, nullptr);
-        });
-    }
-
-    // Never resumes the reader inline: a handoff may run under the pusher's lock.
-    void complete(boost::system::error_code error, EventItem item) {
-        asio::post(executor_,
-                   [self = this->shared_from_this(), error, item = std::move(item)]() mutable {
-                       if (self->slot_.is_connected()) self->slot_.clear();
-                       std::move(self->handler_)(error, std::move(item));
-                   });
-    }
-
-  private:
-    asio::cancellation_slot slot_;
-    asio::associated_executor_t<Handler> executor_;
-    Handler handler_;
-};
 
 // Spent nodes kept by the thread that frees them, for its own next pushes: a stream of
 // events then moves into nodes already made, and a spent batch is not freed all at once.
@@ -216,29 +161,6 @@ std::optional<EventItem> EventQueue::take_now_locked() {
     if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
     return take_from_sender_locked();
-}
-
-asio::awaitable<std::optional<QueuedEvent>> EventQueue::next() {
-    auto taken = try_take();
-    EventItem item = taken ? std::move(*taken) : co_await wait_in_line();
-    if (!item) co_return std::nullopt;
-    std::optional<QueuedEvent> value(std::move(*item));
-    recycle(std::move(item));
-    co_return value;
-}
-
-asio::awaitable<EventItem> EventQueue::wait_in_line() {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [self = shared_from_this()](auto handler) {
-            auto reader = std::make_shared<CoroutineReader<decltype(handler)>>(std::move(handler));
-            // The state may have moved on since the caller looked.
-            auto taken = self->take_or_wait(
-                reader->ticket(), [reader](auto item) { reader->complete({}, std::move(item)); });
-            if (taken) return reader->complete({}, std::move(*taken));
-            // Emitted on this thread only, so no cancellation can slip in before this.
-            reader->watch_cancellation(self);
-        },
-        asio::use_awaitable);
 }
 
 std::optional<EventItem> EventQueue::try_take() {

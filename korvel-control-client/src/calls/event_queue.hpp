@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "korvel/control/calls/queued_event.hpp"
 
 namespace korvel::control {
@@ -34,19 +32,14 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // The receiving end is gone: queued items are dropped and later pushes fail.
     void close_receiver();
 
-    // The next item, or nothing once the queue is drained and its sending end gone: the
-    // coroutine form of take_or_wait. Readers are served one at a time in the order they
-    // asked. A reader cancelled through its cancellation slot ends with operation_aborted
-    // and takes no item.
-    boost::asio::awaitable<std::optional<QueuedEvent>> next();
-
     // The next item or the end when it can be had at once; nothing when a reader would wait.
     std::optional<EventItem> try_take();
-    // next() without a coroutine: the next item (or the end) at once when no reader is
-    // ahead, otherwise nothing, and `handoff` takes a place in line under `ticket` (which
-    // no other waiting handoff may hold); it is later called exactly once with the item or
-    // the end, on the thread that brings it, never under this queue's lock (possibly
-    // under the pusher's).
+    // The next item, or the end once the queue is drained and its sending end gone, at once
+    // when no reader is ahead. Otherwise nothing, and `handoff` takes a place in line under
+    // `ticket` (which no other waiting handoff may hold): readers are served one at a time in
+    // the order they asked, and `handoff` is later called exactly once with the item or the
+    // end, on the thread that brings it, never under this queue's lock (possibly under the
+    // pusher's).
     std::optional<EventItem> take_or_wait(EventTicket ticket, EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw(EventTicket ticket);
@@ -58,9 +51,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     void recycle(EventItem item);
 
   private:
-    // A place in line, for the coroutine reader that finds nothing to take at once.
-    boost::asio::awaitable<EventItem> wait_in_line();
-
     struct Waiter {
         EventTicket ticket;
         EventHandoff handoff;

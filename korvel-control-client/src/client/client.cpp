@@ -20,23 +20,10 @@ class ClientEventSink final : public SessionEventSink {
 };
 
 // The session is chosen when the command starts, so a call's commands follow reconnects.
-void start_on_current_session(const ClientInner& inner, std::optional<std::string> module,
-                              std::string verb, Json target, Json args, ReplyHandler on_outcome) {
+void send_on_current_session(const ClientInner& inner, Command command, ReplyHandler on_outcome) {
     const auto session = inner.current_session();
     if (!session) return on_outcome(ClientError::closed());
-    session->start_command(std::move(module), std::move(verb), std::move(target), std::move(args),
-                           std::move(on_outcome));
-}
-
-boost::asio::awaitable<Result<Json>> command_on_current_session(
-    std::shared_ptr<const ClientInner> inner, std::optional<std::string> module, std::string verb,
-    Json target, Json args) {
-    return await_outcome([inner = std::move(inner), module = std::move(module),
-                          verb = std::move(verb), target = std::move(target),
-                          args = std::move(args)](ReplyHandler on_outcome) mutable {
-        start_on_current_session(*inner, std::move(module), std::move(verb), std::move(target),
-                                 std::move(args), std::move(on_outcome));
-    });
+    session->send_command(std::move(command), std::move(on_outcome));
 }
 
 }  // namespace
@@ -126,17 +113,8 @@ boost::asio::awaitable<Result<void>> Client::run() const {
     return run_client(inner_);
 }
 
-boost::asio::awaitable<Result<Json>> Client::command(std::optional<std::string> module,
-                                                     std::string verb, Json target,
-                                                     Json args) const {
-    return command_on_current_session(inner_, std::move(module), std::move(verb), std::move(target),
-                                      std::move(args));
-}
-
-void Client::start_command(std::optional<std::string> module, std::string verb, Json target,
-                           Json args, ReplyHandler on_outcome) const {
-    start_on_current_session(*inner_, std::move(module), std::move(verb), std::move(target),
-                             std::move(args), std::move(on_outcome));
+void Client::send_command(Command command, ReplyHandler on_outcome) const {
+    send_on_current_session(*inner_, std::move(command), std::move(on_outcome));
 }
 
 void Client::shutdown() const {
@@ -156,21 +134,10 @@ void Client::shutdown() const {
 
 ClientTransport::ClientTransport(std::weak_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
 
-boost::asio::awaitable<Result<Json>> ClientTransport::command(std::optional<std::string> module,
-                                                              std::string verb, Json target,
-                                                              Json args) {
-    auto inner = inner_.lock();
-    if (!inner) co_return ClientError::closed();
-    co_return co_await command_on_current_session(
-        std::move(inner), std::move(module), std::move(verb), std::move(target), std::move(args));
-}
-
-void ClientTransport::start_command(std::optional<std::string> module, std::string verb,
-                                    Json target, Json args, ReplyHandler on_outcome) {
+void ClientTransport::send_command(Command command, ReplyHandler on_outcome) {
     auto inner = inner_.lock();
     if (!inner) return on_outcome(ClientError::closed());
-    start_on_current_session(*inner, std::move(module), std::move(verb), std::move(target),
-                             std::move(args), std::move(on_outcome));
+    send_on_current_session(*inner, std::move(command), std::move(on_outcome));
 }
 
 }  // namespace korvel::control

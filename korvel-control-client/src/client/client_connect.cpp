@@ -241,8 +241,8 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
     // commands go out on.
     const auto outcome = std::make_shared<HelloOutcome>(co_await asio::this_coro::executor);
     Json hello_args = {{"app", config.app}, {"protocol", config.protocol}};
-    session.session->start_command(
-        std::nullopt, "hello", Json(nullptr), std::move(hello_args),
+    session.session->send_command(
+        Command{std::nullopt, "hello", Json(nullptr), std::move(hello_args)},
         [outcome, inner, weak = std::weak_ptr<Session>(session.session)](Result<Json> reply) {
             auto hello = reply ? check_hello(*reply) : Result<HelloResult>(reply.error());
             if (hello)

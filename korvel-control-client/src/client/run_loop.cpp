@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client_state.hpp"
+#include "korvel/control/await_outcome.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
@@ -71,8 +72,10 @@ asio::awaitable<Attempt> reconnect(const std::shared_ptr<ClientInner>& inner) {
 
 // Asks the server which channels it still holds and hands each on to be re-attached.
 asio::awaitable<void> resync(ClientInner& inner, Session& session) {
-    auto reply =
-        co_await session.send_command(std::nullopt, "resync", Json(nullptr), Json(nullptr));
+    auto reply = co_await await_outcome([&session](ReplyHandler on_outcome) {
+        session.send_command(Command{std::nullopt, "resync", Json(nullptr), Json(nullptr)},
+                             std::move(on_outcome));
+    });
     if (!reply) {
         const std::string error = reply.error().fmt();
         warn("control: resync after reconnect failed", {{"error", error}});

@@ -12,7 +12,7 @@
 #include "bridge/loop_inbox.hpp"
 #include "capi/py_error.hpp"
 #include "capi/py_ref.hpp"
-#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/command.hpp"
 
 namespace korvel::control::python {
 

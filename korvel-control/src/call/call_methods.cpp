@@ -13,8 +13,9 @@ void send(const CallHandle& call, CallCommand command, Json args, ReplyHandler o
     if (const auto* verb = std::get_if<SipVerb>(&command))
         return call.start_verb(*verb, std::move(args), std::move(on_outcome));
     auto& raw = std::get<RawVerb>(command);
-    call.transport()->start_command(std::move(raw.module), std::move(raw.verb), call.target(),
-                                    std::move(args), std::move(on_outcome));
+    call.transport()->send_command(
+        Command{std::move(raw.module), std::move(raw.verb), call.target(), std::move(args)},
+        std::move(on_outcome));
 }
 
 }  // namespace

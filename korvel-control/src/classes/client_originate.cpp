@@ -114,8 +114,9 @@ PyResult<PyRef> originate(PyObject* self, const CallArguments& arguments) {
     args["to"] = std::move(to);
     plan->insert_into(args);
     options.insert_into(args);
-    return send_client_command(control_client_state(self), "sip", "originate", Json(nullptr),
-                               std::move(args), resolve_placed_call(std::move(channel)));
+    return send_client_command(control_client_state(self),
+                               Command{"sip", "originate", Json(nullptr), std::move(args)},
+                               resolve_placed_call(std::move(channel)));
 }
 
 }  // namespace

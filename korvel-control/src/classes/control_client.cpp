@@ -10,6 +10,7 @@
 #include "convert/extract.hpp"
 #include "convert/json_conversion.hpp"
 #include "convert/signature_entry.hpp"
+#include "korvel/control/await_outcome.hpp"
 #include "korvel/control/client/client_inbound_router.hpp"
 
 namespace korvel::control::python {
@@ -80,18 +81,15 @@ void ControlClientState::publish(const std::shared_ptr<SipClient>& connection) {
 
 namespace {
 
-AsyncBody connect_then_command(std::shared_ptr<ControlClientState> state,
-                               std::optional<std::string> module, std::string verb, Json target,
-                               Json args, Resolve resolve) {
+AsyncBody connect_then_command(std::shared_ptr<ControlClientState> state, Command command,
+                               Resolve resolve) {
     auto connection = co_await state->ensure_connected();
     if (!connection) co_return std::move(connection).error();
     state->publish(*connection);
     const Client& client = (*connection)->client;
     auto outcome = co_await await_outcome(
-        [&client, module = std::move(module), verb = std::move(verb), target = std::move(target),
-         args = std::move(args)](ReplyHandler on_outcome) mutable {
-            client.start_command(std::move(module), std::move(verb), std::move(target),
-                                 std::move(args), std::move(on_outcome));
+        [&client, command = std::move(command)](ReplyHandler on_outcome) mutable {
+            client.send_command(std::move(command), std::move(on_outcome));
         });
     co_return resolve(std::move(outcome));
 }
@@ -99,17 +97,13 @@ AsyncBody connect_then_command(std::shared_ptr<ControlClientState> state,
 }  // namespace
 
 PyResult<PyRef> send_client_command(const std::shared_ptr<ControlClientState>& state,
-                                    std::optional<std::string> module, std::string verb,
-                                    Json target, Json args, Resolve resolve) {
+                                    Command command, Resolve resolve) {
     const SipClient* connection = state->connected();
     if (connection == nullptr)
-        return spawn_awaitable(connect_then_command(state, std::move(module), std::move(verb),
-                                                    std::move(target), std::move(args),
-                                                    std::move(resolve)));
+        return spawn_awaitable(connect_then_command(state, std::move(command), std::move(resolve)));
     auto reply = make_reply_future(std::move(resolve));
     if (!reply) return std::move(reply).error();
-    connection->client.start_command(std::move(module), std::move(verb), std::move(target),
-                                     std::move(args), std::move(reply->on_outcome));
+    connection->client.send_command(std::move(command), std::move(reply->on_outcome));
     return std::move(reply->future);
 }
 
@@ -177,8 +171,9 @@ PyResult<PyRef> control_client_connect(PyObject* self) {
 }
 
 PyResult<PyRef> control_client_describe(PyObject* self) {
-    return send_client_command(control_client_state(self), std::nullopt, "describe", Json(nullptr),
-                               Json(nullptr), reply_to_python);
+    return send_client_command(control_client_state(self),
+                               Command{std::nullopt, "describe", Json(nullptr), Json(nullptr)},
+                               reply_to_python);
 }
 
 PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& arguments) {
@@ -190,8 +185,10 @@ PyResult<PyRef> control_client_command(PyObject* self, const CallArguments& argu
     if (!target) return std::move(target).error();
     auto args = python_to_value(args_object ? args_object->get() : nullptr);
     if (!args) return std::move(args).error();
-    return send_client_command(control_client_state(self), std::move(module), std::move(verb),
-                               std::move(*target), std::move(*args), reply_to_python);
+    return send_client_command(
+        control_client_state(self),
+        Command{std::move(module), std::move(verb), std::move(*target), std::move(*args)},
+        reply_to_python);
 }
 
 PyResult<PyRef> control_client_shutdown(PyObject* self) {

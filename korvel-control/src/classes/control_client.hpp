@@ -78,8 +78,7 @@ class ControlClientState : public ConnectionState<SipClient> {
 // Sends a command on the client's connection and resolves its awaitable with `resolve`:
 // from the calling thread once connected, else from a body that connects first.
 PyResult<PyRef> send_client_command(const std::shared_ptr<ControlClientState>& state,
-                                    std::optional<std::string> module, std::string verb,
-                                    Json target, Json args, Resolve resolve);
+                                    Command command, Resolve resolve);
 
 // The ControlClient type, borrowed from its process-wide cell.
 PyResult<PyObject*> control_client_type_object();

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
 #include "korvel/control/wire/protocol.hpp"
 #include "korvel/control/wire/replies.hpp"
@@ -118,12 +119,9 @@ class Client {
     // stays stopped.
     bool store_session(std::shared_ptr<Session> session) const;
 
-    // Sends on the current session; Closed when there is none.
-    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
-                                                 std::string verb, Json target, Json args) const;
-    // The same from the calling thread; `on_outcome` takes the outcome (see CallTransport).
-    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
-                       ReplyHandler on_outcome) const;
+    // Sends on the current session from the calling thread; `on_outcome` takes the outcome
+    // (see CallTransport), Closed when there is no session.
+    void send_command(Command command, ReplyHandler on_outcome) const;
 
     // The supervised loop: watches the current session, reconnects when it closes, and
     // re-attaches the server's channels after each reconnect. Ends with success on
@@ -147,10 +145,7 @@ class ClientTransport final : public CallTransport {
   public:
     explicit ClientTransport(std::weak_ptr<ClientInner> inner);
 
-    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
-                                                 std::string verb, Json target, Json args) override;
-    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
-                       ReplyHandler on_outcome) override;
+    void send_command(Command command, ReplyHandler on_outcome) override;
 
   private:
     std::weak_ptr<ClientInner> inner_;

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
 #include "korvel/control/wire/protocol.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
@@ -47,14 +46,9 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
 
     ~Session() override;
 
-    boost::asio::awaitable<Result<Json>> send_command(std::optional<std::string> module,
-                                                      std::string verb, Json target, Json args);
-    boost::asio::awaitable<Result<Json>> command(std::optional<std::string> module,
-                                                 std::string verb, Json target, Json args) override;
     // Registers and queues the command on the calling thread; the reply, the reply
     // timeout or the session's close reaches `on_outcome`.
-    void start_command(std::optional<std::string> module, std::string verb, Json target, Json args,
-                       ReplyHandler on_outcome) override;
+    void send_command(Command command, ReplyHandler on_outcome) override;
 
     // Only the first call acts; safe from any thread.
     void close();
@@ -83,6 +77,8 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
 
     template <class Connection>
     friend struct SessionTasks;
+    template <class Connection, class Strand>
+    friend class FrameReadLoop;
 };
 
 }  // namespace korvel::control

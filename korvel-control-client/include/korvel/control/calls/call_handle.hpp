@@ -5,12 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/calls/queued_event.hpp"
 #include "korvel/control/error.hpp"
-#include "korvel/control/verbs/media.hpp"
 #include "korvel/control/verbs/sip_verb.hpp"
 #include "korvel/control/wire/protocol.hpp"
 
@@ -54,31 +51,18 @@ class CallHandle {
     // {"channel": <channel id>}
     Json target() const;
 
-    // Sends module "sip", the verb's wire name, this call's target and `args`; the
-    // outcome is the transport's, unchanged. The caller keeps the handle alive until
-    // the awaitable completes.
-    boost::asio::awaitable<Result<Json>> send_verb(SipVerb verb, Json args) const;
-
-    // send_verb without a coroutine: `on_outcome` takes the transport's outcome. The
-    // caller keeps the handle alive until then.
+    // Sends module "sip", the verb's wire name, this call's target and `args`;
+    // `on_outcome` takes the transport's outcome, unchanged. The caller keeps the handle
+    // alive until then.
     void start_verb(SipVerb verb, Json args, ReplyHandler on_outcome) const;
-
-    // `play` with the source's member and the set options; the reply's result is dropped.
-    boost::asio::awaitable<Result<void>> play(const PlaySource& source,
-                                              const PlayOptions& options) const;
-
-    // The next event of this call, or nothing once its queue has ended. Concurrent
-    // readers are served one at a time in the order they asked, each with its own item.
-    // A reader cancelled through its cancellation slot ends with asio's operation_aborted
-    // and leaves the item it had not yet taken queued for the next reader.
-    boost::asio::awaitable<std::optional<QueuedEvent>> next_event();
 
     // The item or the end when it can be had at once without waiting; nothing otherwise.
     std::optional<EventItem> try_take_event();
-    // next_event for a caller without a coroutine: the item or the end at once when no
-    // reader is ahead, otherwise nothing, and `handoff` waits in the same line under
-    // `ticket` (unique among the waiting handoffs); it is then called once, on the thread
-    // that brings the item, and must not block.
+    // The next event of this call: the item or the end at once when no reader is ahead;
+    // otherwise nothing, and `handoff` waits in line under `ticket` (unique among the
+    // waiting handoffs). Readers are served one at a time in the order they asked, each
+    // with its own item; a handoff is called once, on the thread that brings the item, and
+    // must not block.
     std::optional<EventItem> take_event_or_wait(EventTicket ticket, EventHandoff handoff);
     // Leaves the line; false when the reader has been served already.
     bool withdraw_event_wait(EventTicket ticket);

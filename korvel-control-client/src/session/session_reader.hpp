@@ -1,0 +1,100 @@
+#pragma once
+// A session's reader: reads frame after frame and hands each to the session, in order, on
+// the strand, until the connection ends.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_immediate_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "korvel/control/session.hpp"
+#include "korvel/control/support/diagnostics.hpp"
+#include "korvel/control/support/runtime.hpp"
+
+namespace korvel::control {
+
+// A chain of completion handlers rather than a coroutine: with the strand's own executor
+// type, a frame's read carries no type-erased executor and no coroutine frame, which were
+// about half of a frame's cost on the reading thread.
+template <class Connection, class Strand>
+class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection, Strand>> {
+  public:
+    FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
+                  std::shared_ptr<SessionEventSink> event_sink, Strand strand)
+        : stream_(std::move(stream)),
+          session_(std::move(session)),
+          event_sink_(std::move(event_sink)),
+          strand_(std::move(strand)) {}
+
+    void read_next() {
+        buffer_.clear();
+        // A frame already buffered completes inline, on the stack of the one before, so
+        // every `turns` frames the loop goes on from a fresh stack.
+        if (++since_fresh_stack_ >= turns) {
+            since_fresh_stack_ = 0;
+            boost::asio::post(strand_, [self = this->shared_from_this()] { self->start_read(); });
+            return;
+        }
+        start_read();
+    }
+
+  private:
+    // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
+    static constexpr int turns = 64;
+
+    void start_read() {
+        auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
+                                                         std::size_t) { self->on_read(error); };
+        auto at_once = boost::asio::bind_immediate_executor(strand_, std::move(on_read));
+        if constexpr (std::is_same_v<Strand, LaneExecutor>)
+            stream_->async_read(buffer_, std::move(at_once));
+        else
+            stream_->async_read(buffer_, boost::asio::bind_executor(strand_, std::move(at_once)));
+    }
+
+    void on_read(const boost::system::error_code& error) {
+        using diagnostics::Level;
+        if (error == boost::beast::websocket::error::closed) {
+            diagnostics::emit(Level::Debug, diagnostics::target::session,
+                              "control: peer closed the connection");
+            return session_->close();
+        }
+        if (error) {
+            const std::string text = error.message();
+            diagnostics::emit(Level::Debug, diagnostics::target::session, "control: read error",
+                              {{"error", text}});
+            return session_->close();
+        }
+        if (!stream_->got_text()) {
+            diagnostics::emit(Level::Warn, diagnostics::target::session,
+                              "control: ignoring unexpected binary frame");
+            return read_next();
+        }
+        const auto data = buffer_.cdata();
+        try {
+            session_->handle_frame(
+                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink_);
+        } catch (...) {
+            // The reader ends with the session, however it ends.
+            return session_->close();
+        }
+        read_next();
+    }
+
+    std::shared_ptr<Connection> stream_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<SessionEventSink> event_sink_;
+    Strand strand_;
+    boost::beast::flat_buffer buffer_;
+    int since_fresh_stack_ = 0;
+};
+
+}  // namespace korvel::control
