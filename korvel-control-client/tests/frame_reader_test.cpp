@@ -1,6 +1,6 @@
-// The one-pass reader of common frames against the general way (the JSON tree, then the
-// frame's record): for every text it reads, it must give the very frame the general way
-// gives, and it must leave to the general way every text it cannot read exactly so.
+// The frame reader against the general way (the JSON tree, then the frame's record): for
+// every text it must give the very frame, or the very refusal, the general way gives; its
+// quick path must read the common frames so and leave every other text to the general way.
 #include <string>
 #include <vector>
 
@@ -8,24 +8,29 @@
 
 #include "korvel/control/wire/json.hpp"
 #include "korvel/control/wire/protocol.hpp"
+#include "wire/common_frame_reader.hpp"
 #include "wire/frame_reader.hpp"
 
 namespace korvel::control {
 namespace {
 
-CommonFrame read_the_general_way(std::string_view text) {
+InboundFrame read_the_general_way(std::string_view text) {
     auto parsed = parse_json_text(text);
-    if (!parsed || !parsed->is_object()) return {};
+    if (!parsed) return MalformedFrame{parsed.error().text};
+    if (!parsed->is_object()) return UnknownFrame{};
     auto type = parsed->find("type");
-    if (type == parsed->end() || !type->is_string()) return {};
+    if (type == parsed->end() || !type->is_string()) return UnknownFrame{};
     if (*type == "reply") {
         auto reply = ReplyFrame::from_value(std::move(*parsed));
-        if (reply) return std::move(*reply);
-    } else if (*type == "event") {
-        auto event = EventFrame::from_value(std::move(*parsed));
-        if (event) return std::move(*event);
+        if (!reply) return UnreadableFrame{FrameType::Reply, reply.error().text};
+        return std::move(*reply);
     }
-    return {};
+    if (*type == "event") {
+        auto event = EventFrame::from_value(std::move(*parsed));
+        if (!event) return UnreadableFrame{FrameType::Event, event.error().text};
+        return std::move(*event);
+    }
+    return UnknownFrame{type->get<std::string>()};
 }
 
 std::string text_of(const Json& value) {
@@ -51,9 +56,10 @@ void expect_same_value(const Json& fast, const Json& general) {
     }
 }
 
-void expect_same_frame(const CommonFrame& fast, const CommonFrame& general) {
-    ASSERT_EQ(fast.index(), general.index());
+template <class Frame>
+void expect_same_frame(const Frame& fast, const InboundFrame& general) {
     if (const auto* event = std::get_if<EventFrame>(&fast)) {
+        ASSERT_TRUE(std::holds_alternative<EventFrame>(general));
         const auto& other = std::get<EventFrame>(general);
         EXPECT_EQ(event->type, other.type);
         EXPECT_EQ(event->event, other.event);
@@ -61,18 +67,33 @@ void expect_same_frame(const CommonFrame& fast, const CommonFrame& general) {
         EXPECT_EQ(event->app, other.app);
         EXPECT_EQ(event->call_id, other.call_id);
         EXPECT_EQ(event->sip_call_id, other.sip_call_id);
-        // An object or array payload is kept as its text, which must give the same value.
-        const bool container = other.payload.is_object() || other.payload.is_array();
-        EXPECT_EQ(!event->payload_text.empty(), container);
         expect_same_value(EventFrame(*event).take_payload(), other.payload);
     } else if (const auto* reply = std::get_if<ReplyFrame>(&fast)) {
+        ASSERT_TRUE(std::holds_alternative<ReplyFrame>(general));
         const auto& other = std::get<ReplyFrame>(general);
         EXPECT_EQ(reply->id, other.id);
         EXPECT_EQ(reply->type, other.type);
         EXPECT_EQ(reply->status, other.status);
         ASSERT_EQ(reply->result.has_value(), other.result.has_value());
         if (reply->result) expect_same_value(*reply->result, *other.result);
-        EXPECT_FALSE(reply->error);
+        ASSERT_EQ(reply->error.has_value(), other.error.has_value());
+        if (reply->error) {
+            EXPECT_EQ(reply->error->code, other.error->code);
+            EXPECT_EQ(reply->error->message, other.error->message);
+        }
+    }
+}
+
+// The same refusal, with the same text.
+void expect_same_refusal(const InboundFrame& read, const InboundFrame& general) {
+    ASSERT_EQ(read.index(), general.index());
+    if (const auto* malformed = std::get_if<MalformedFrame>(&read)) {
+        EXPECT_EQ(malformed->error, std::get<MalformedFrame>(general).error);
+    } else if (const auto* unreadable = std::get_if<UnreadableFrame>(&read)) {
+        EXPECT_EQ(unreadable->type, std::get<UnreadableFrame>(general).type);
+        EXPECT_EQ(unreadable->error, std::get<UnreadableFrame>(general).error);
+    } else if (const auto* unknown = std::get_if<UnknownFrame>(&read)) {
+        EXPECT_EQ(unknown->type, std::get<UnknownFrame>(general).type);
     }
 }
 
@@ -82,11 +103,11 @@ std::string nested_arrays(std::size_t levels) {
 
 struct Case {
     std::string text;
-    // Read in one pass; otherwise left to the general way.
+    // Read on the quick path; otherwise left to the general way.
     bool common;
 };
 
-TEST(FrameReaderTest, ReadsTheCommonFramesAsTheGeneralWayDoesAndLeavesItTheRest) {
+TEST(FrameReaderTest, ReadsEveryTextAsTheGeneralWayDoesAndTheCommonFramesOnTheQuickPath) {
     const std::string long_digits(400, '7');
     const std::vector<Case> cases = {
         // Events.
@@ -98,14 +119,16 @@ TEST(FrameReaderTest, ReadsTheCommonFramesAsTheGeneralWayDoesAndLeavesItTheRest)
          R"("sip_call_id":null,"payload":null})",
          true},
         {R"({"type":"event","event":"X","payload":"text"})", true},
-        {R"({"type":"event","event":"X","payload":[1,-2,3.5,true,false,null,{},[]]})", true},
+        {R"({"type":"event","event":"X","payload":[1,-2,true,false,null,{},[]]})", true},
         {R"({"type":"event","event":"X","payload":{"b":{"c":{"d":[{"e":1}]}},"a":2}})", true},
         {R"({"type":"event","event":"X","payload":{"k":1,"k":2,"in":{"j":1,"j":3}}})", true},
         {R"({"type":"event","event":"X","payload":{"big":123456789012345678901234567890,)"
          R"("u":18446744073709551615,"n":-9223372036854775808,"f":0.1,"z":-0.0}})",
-         true},
+         false},
         {R"({"type":"event","event":"caf\u00e9","payload":{"t":"\ud83d\ude00 \u2603 \"q\" \\"}})",
-         true},
+         false},
+        {R"({"type":"event","event":"X","payload":[1,-2,3.5,true,false,null,{},[]]})", false},
+        {R"({"id":"c-6","type":"reply","status":"ok","result":{"ratio":0.25}})", false},
         {R"({"type":"event","event":"X","payload":)" + nested_arrays(127) + "}", true},
         {" \n{\"type\" : \"event\" ,\"event\":\"X\"}\t", true},
         {R"({"type":"event","payload" : { "a" : [ 1 , 2 ] , "n" : 12 } ,"event":"X"})", true},
@@ -148,9 +171,20 @@ TEST(FrameReaderTest, ReadsTheCommonFramesAsTheGeneralWayDoesAndLeavesItTheRest)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        const auto general = read_the_general_way(c.text);
+        const auto read = read_inbound_frame(c.text);
+        expect_same_frame(read, general);
+        expect_same_refusal(read, general);
         const auto fast = read_common_frame(c.text);
         EXPECT_EQ(!std::holds_alternative<std::monostate>(fast), c.common);
-        if (c.common) expect_same_frame(fast, read_the_general_way(c.text));
+        if (!c.common) continue;
+        expect_same_frame(fast, general);
+        // The quick path keeps an object or array payload as its text.
+        const auto* event = std::get_if<EventFrame>(&fast);
+        const auto* general_event = std::get_if<EventFrame>(&general);
+        if (event == nullptr || general_event == nullptr) continue;
+        const auto& payload = general_event->payload;
+        EXPECT_EQ(!event->payload_text.empty(), payload.is_object() || payload.is_array());
     }
 }
 

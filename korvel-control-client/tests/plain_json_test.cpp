@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/control/wire/json.hpp"
-#include "korvel/control/wire/plain_json.hpp"
+#include "wire/plain_json.hpp"
 #include "wire/value_builder.hpp"
 
 namespace korvel::control {

@@ -221,50 +221,28 @@ void Session::handle_reply(ReplyFrame reply) {
 }
 
 void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
-    // Most frames are read in one pass; the rest take the general way below.
-    auto common = read_common_frame(text);
-    if (auto* reply = std::get_if<ReplyFrame>(&common)) return handle_reply(std::move(*reply));
-    if (auto* event = std::get_if<EventFrame>(&common)) return sink.on_event(std::move(*event));
+    auto frame = read_inbound_frame(text);
+    if (auto* reply = std::get_if<ReplyFrame>(&frame)) return handle_reply(std::move(*reply));
+    if (auto* event = std::get_if<EventFrame>(&frame)) return sink.on_event(std::move(*event));
 
-    auto parsed = parse_json_text(text);
-    if (!parsed) {
+    if (auto* malformed = std::get_if<MalformedFrame>(&frame)) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,
                           "control: malformed inbound frame — dropping",
-                          {{"error", parsed.error().text}});
+                          {{"error", malformed->error}});
         return;
     }
-    Json& value = *parsed;
 
-    std::optional<std::string_view> type;
-    if (value.is_object()) {
-        auto member = value.find("type");
-        if (member != value.end() && member->is_string())
-            type = member->get_ref<const std::string&>();
-    }
-
-    if (type == "reply") {
-        auto reply = ReplyFrame::from_value(std::move(value));
-        if (!reply) {
-            diagnostics::emit(Level::Warn, diagnostics::target::session,
-                              "control: unparseable reply frame", {{"error", reply.error().text}});
-            return;
-        }
-        return handle_reply(std::move(*reply));
-    }
-
-    if (type == "event") {
-        auto event = EventFrame::from_value(std::move(value));
-        if (!event) {
-            diagnostics::emit(Level::Warn, diagnostics::target::session,
-                              "control: unparseable event frame", {{"error", event.error().text}});
-            return;
-        }
-        sink.on_event(std::move(*event));
+    if (auto* unreadable = std::get_if<UnreadableFrame>(&frame)) {
+        diagnostics::emit(Level::Warn, diagnostics::target::session,
+                          unreadable->type == FrameType::Reply ? "control: unparseable reply frame"
+                                                               : "control: unparseable event frame",
+                          {{"error", unreadable->error}});
         return;
     }
 
     diagnostics::emit(Level::Debug, diagnostics::target::session,
-                      "control: ignoring frame of unknown type", {{"other", type}});
+                      "control: ignoring frame of unknown type",
+                      {{"other", std::get<UnknownFrame>(frame).type}});
 }
 
 }  // namespace korvel::control

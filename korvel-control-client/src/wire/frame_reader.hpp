@@ -1,12 +1,10 @@
 #pragma once
-// The common inbound frames read in one pass over their text, without a JSON tree for the
-// frame itself: an event, or a reply without an error body, given as an object whose
-// members are all the frame's own, each once, with member types as the frame needs them.
-//
-// Anything else gives nothing, and the caller reads the frame the general way
-// (parse_json_text and the frame's record), which gives the same frame for every text read
-// here and the failure texts for the rest.
+// Reads an inbound text as a reply or an event frame: the one frame reader. A frame in the
+// common form takes the quick path (read_common_frame); every other text is parsed into a
+// JSON value and read as the frame's record, with the record's failure texts.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -14,8 +12,25 @@
 
 namespace korvel::control {
 
-using CommonFrame = std::variant<std::monostate, EventFrame, ReplyFrame>;
+// The text is not JSON the reader takes; `error` says why.
+struct MalformedFrame {
+    std::string error;
+};
 
-CommonFrame read_common_frame(std::string_view text);
+// A reply or an event whose members do not read as the frame's; `error` says why.
+struct UnreadableFrame {
+    FrameType type;
+    std::string error;
+};
+
+// Neither a reply nor an event; `type` is the frame's type when it names one as a string.
+struct UnknownFrame {
+    std::optional<std::string> type;
+};
+
+using InboundFrame =
+    std::variant<ReplyFrame, EventFrame, MalformedFrame, UnreadableFrame, UnknownFrame>;
+
+InboundFrame read_inbound_frame(std::string_view text);
 
 }  // namespace korvel::control

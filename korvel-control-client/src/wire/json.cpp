@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/control/wire/plain_json.hpp"
+#include "wire/plain_json.hpp"
 #include "wire/value_builder.hpp"
 
 namespace korvel::control {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "wire/frame_members.hpp"
 #include "wire/record_reader.hpp"
 
 namespace korvel::control {
@@ -10,9 +11,8 @@ namespace {
 
 using record::Field;
 using record::Presence;
-
-constexpr std::array<std::string_view, 3> frame_type_names{"command", "reply", "event"};
-constexpr std::array<std::string_view, 2> reply_status_names{"ok", "error"};
+using wire_detail::frame_type_names;
+using wire_detail::reply_status_names;
 
 const std::array<std::string_view, control_error_code_count>& control_error_code_names() {
     static const auto names = [] {
@@ -44,71 +44,6 @@ const std::array<Field<ReplyError>, 2> reply_error_fields{{
     {"message", Presence::Required,
      [](const Json& v, ReplyError& r) { return record::store(r.message, record::read_string(v)); }},
 }};
-
-const std::array<Field<ReplyFrame>, 5> reply_frame_fields{{
-    {"id", Presence::Required,
-     [](const Json& v, ReplyFrame& r) { return record::store(r.id, record::read_string(v)); }},
-    {"type", Presence::Required,
-     [](const Json& v, ReplyFrame& r) {
-         return record::store(r.type, record::read_enum<FrameType>(v, frame_type_names));
-     }},
-    {"status", Presence::Required,
-     [](const Json& v, ReplyFrame& r) {
-         return record::store(r.status, record::read_enum<ReplyStatus>(v, reply_status_names));
-     }},
-    {"result", Presence::Optional,
-     [](const Json& v, ReplyFrame& r) -> ReadResult<void> {
-         r.result = record::read_optional_value(v);
-         return {};
-     }},
-    {"error", Presence::Optional,
-     [](const Json& v, ReplyFrame& r) {
-         return record::store(r.error,
-                              record::read_optional<ReplyError>(v, ReplyError::from_value));
-     }},
-}};
-
-const std::array<Field<EventFrame>, 7> event_frame_fields{{
-    {"type", Presence::Required,
-     [](const Json& v, EventFrame& e) {
-         return record::store(e.type, record::read_enum<FrameType>(v, frame_type_names));
-     }},
-    {"event", Presence::Required,
-     [](const Json& v, EventFrame& e) { return record::store(e.event, record::read_string(v)); }},
-    {"channel", Presence::Optional,
-     [](const Json& v, EventFrame& e) {
-         return record::store(e.channel, record::read_optional_string(v));
-     }},
-    {"app", Presence::Optional,
-     [](const Json& v, EventFrame& e) {
-         return record::store(e.app, record::read_optional_string(v));
-     }},
-    {"call_id", Presence::Optional,
-     [](const Json& v, EventFrame& e) {
-         return record::store(e.call_id, record::read_optional_string(v));
-     }},
-    {"sip_call_id", Presence::Optional,
-     [](const Json& v, EventFrame& e) {
-         return record::store(e.sip_call_id, record::read_optional_string(v));
-     }},
-    {"payload", Presence::Defaulted,
-     [](const Json& v, EventFrame& e) -> ReadResult<void> {
-         e.payload = v;
-         return {};
-     }},
-}};
-
-// Takes the free value of a frame out of it (the member `name` of an object, the element
-// `index` of an array), leaving null, which every record reads as it reads the free value.
-Json take_free_member(Json& frame, std::string_view name, std::size_t index) {
-    Json taken;
-    if (frame.is_object()) {
-        if (auto member = frame.find(name); member != frame.end()) taken.swap(*member);
-    } else if (frame.is_array() && index < frame.size()) {
-        taken.swap(frame[index]);
-    }
-    return taken;
-}
 
 }  // namespace
 
@@ -154,26 +89,11 @@ ReadResult<ReplyError> ReplyError::from_value(const Json& value) {
     return record::read_record(value, "ReplyError", reply_error_fields);
 }
 
-ReadResult<ReplyFrame> ReplyFrame::from_value(const Json& value) {
-    return record::read_record(value, "ReplyFrame", reply_frame_fields);
-}
-
-ReadResult<ReplyFrame> ReplyFrame::from_value(Json&& value) {
-    Json result = take_free_member(value, "result", 3);
-    auto reply = from_value(std::as_const(value));
-    if (reply && !result.is_null()) reply->result = std::move(result);
-    return reply;
-}
-
 Result<Json> ReplyFrame::into_result() && {
     if (status == ReplyStatus::Ok) return result ? std::move(*result) : Json();
     if (error) return ClientError::rejected(error->code, std::move(error->message));
     return ClientError::rejected(ControlErrorCode::ProtocolError,
                                  "error reply without an error body");
-}
-
-ReadResult<EventFrame> EventFrame::from_value(const Json& value) {
-    return record::read_record(value, "EventFrame", event_frame_fields);
 }
 
 Json EventFrame::take_payload() {
@@ -182,13 +102,6 @@ Json EventFrame::take_payload() {
     auto parsed = parse_json_text(payload_text);
     payload_text.clear();
     return parsed ? std::move(*parsed) : Json();
-}
-
-ReadResult<EventFrame> EventFrame::from_value(Json&& value) {
-    Json payload = take_free_member(value, "payload", 6);
-    auto event = from_value(std::as_const(value));
-    if (event) event->payload = std::move(payload);
-    return event;
 }
 
 EventKind EventKind::from_str(std::string_view name) {

@@ -1,6 +1,5 @@
 #include "convert/json_conversion.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -12,7 +11,6 @@
 #include "bridge/lifecycle.hpp"
 #include "convert/control_error.hpp"
 #include "convert/dict_items.hpp"
-#include "korvel/control/wire/plain_json.hpp"
 
 namespace korvel::control::python {
 
@@ -96,123 +94,6 @@ PyResult<PyRef> to_python(const Json& value, std::size_t depth) {
     }
     return PyError::value_error("a discarded value has no JSON form");
 }
-
-// Builds the Python object from the parser's events as to_python builds it from the value:
-// each object's members sorted by name, a name given twice keeping its last value, an
-// integer the parser reads as a float because it is too long kept exact.
-class PythonBuilder {
-  public:
-    using string_t = Json::string_t;
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using binary_t = Json::binary_t;
-
-    bool null() { return place(PyRef::none()); }
-    bool boolean(bool value) { return place(PyRef::borrow(value ? Py_True : Py_False)); }
-    bool number_integer(number_integer_t value) { return place(PyLong_FromLongLong(value)); }
-    bool number_unsigned(number_unsigned_t value) {
-        return place(PyLong_FromUnsignedLongLong(value));
-    }
-    bool number_float(number_float_t value, const string_t& text) {
-        if (is_integer_literal(text)) return place(PyLong_FromString(text.c_str(), nullptr, 10));
-        return place(PyFloat_FromDouble(value));
-    }
-    bool string(string_t& value) { return place(text_to_python(value)); }
-    bool binary(binary_t&) { return refuse(PyError::value_error("a byte array has no JSON form")); }
-
-    bool start_object(std::size_t) { return open(false); }
-    bool key(string_t& name) {
-        open_.back().members.emplace_back(std::move(name), PyRef());
-        return true;
-    }
-    bool end_object() {
-        auto members = std::move(open_.back().members);
-        open_.pop_back();
-        // Equal names end up side by side, in text order, so the last one is set last. A
-        // server writes its objects sorted already.
-        if (!std::ranges::is_sorted(members, {}, &Member::first))
-            std::ranges::stable_sort(members, {}, &Member::first);
-        auto dict = steal_or_fetch(PyDict_New());
-        if (!dict) return refuse(std::move(dict).error());
-        for (auto& [name, value] : members) {
-            auto key = text_to_python(name);
-            if (!key) return refuse(std::move(key).error());
-            if (PyDict_SetItem(dict->get(), key->get(), value.get()) < 0)
-                return refuse(PyError::fetch());
-        }
-        return place(std::move(*dict));
-    }
-    bool start_array(std::size_t) { return open(true); }
-    bool end_array() {
-        auto list = std::move(open_.back().list);
-        open_.pop_back();
-        return place(std::move(list));
-    }
-
-    bool parse_error(std::size_t, const std::string& token,
-                     const nlohmann::detail::exception& error) {
-        overflowed_integer_ = error.id == number_overflow_error && is_integer_literal(token);
-        return refuse(PyError::value_error(error.what()));
-    }
-
-    // An integer literal too long for the parser, which only the value's reader takes.
-    bool overflowed_integer() const { return overflowed_integer_; }
-
-    PyResult<PyRef> take_result() && {
-        if (error_) return std::move(*error_);
-        return std::move(result_);
-    }
-
-  private:
-    using Member = std::pair<std::string, PyRef>;
-    struct Container {
-        PyRef list;
-        std::vector<Member> members;
-    };
-
-    bool refuse(PyError error) {
-        if (!error_) error_ = std::move(error);
-        return false;
-    }
-
-    bool place(PyObject* made) { return place(steal_or_fetch(made)); }
-    bool place(PyResult<PyRef> made) {
-        if (!made) return refuse(std::move(made).error());
-        return place(std::move(*made));
-    }
-    bool place(PyRef value) {
-        if (open_.empty()) {
-            result_ = std::move(value);
-            return true;
-        }
-        auto& container = open_.back();
-        if (!container.list) {
-            container.members.back().second = std::move(value);
-            return true;
-        }
-        if (PyList_Append(container.list.get(), value.get()) < 0) return refuse(PyError::fetch());
-        return true;
-    }
-
-    bool open(bool array) {
-        if (open_.size() == json_nesting_limit)
-            return refuse(PyError::value_error(std::string(nesting_too_deep_text())));
-        Container container;
-        if (array) {
-            auto list = steal_or_fetch(PyList_New(0));
-            if (!list) return refuse(std::move(list).error());
-            container.list = std::move(*list);
-        }
-        open_.push_back(std::move(container));
-        return true;
-    }
-
-    std::vector<Container> open_;
-    PyRef result_;
-    std::optional<PyError> error_;
-    bool overflowed_integer_ = false;
-};
 
 // Python objects to JSON values, accepting and refusing exactly what json.dumps with its
 // defaults followed by reading its text back accepted and refused. Errors json.dumps
@@ -440,23 +321,9 @@ PyResult<PyRef> value_to_python(const Json& value) {
 }
 
 PyResult<PyRef> json_text_to_python(std::string_view text) {
-    if (PythonBuilder plain; scan_plain_json(text, plain) != PlainScan::Unsupported)
-        return std::move(plain).take_result();
-    PythonBuilder builder;
-    bool parsed = false;
-    try {
-        parsed = Json::sax_parse(text.begin(), text.end(), &builder);
-    } catch (const Json::exception& fault) {
-        return PyError::value_error(fault.what());
-    }
-    if (!parsed && builder.overflowed_integer()) {
-        auto value = parse_json_text(text);
-        if (!value) return PyError::value_error(value.error().text);
-        return value_to_python(*value);
-    }
-    auto result = std::move(builder).take_result();
-    if (!parsed && result) return PyError::value_error("parse error");
-    return result;
+    auto value = parse_json_text(text);
+    if (!value) return PyError::value_error(value.error().text);
+    return value_to_python(*value);
 }
 
 PyResult<Json> python_to_value(PyObject* object) {

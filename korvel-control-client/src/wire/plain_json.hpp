@@ -3,8 +3,7 @@
 // SAX handler. It gives the handler exactly the events nlohmann's parser would give it,
 // without the parser's per-token buffers. Text outside that form (a float, a \u escape, an
 // integer of more than 18 digits, a syntax error, anything unusual) is left to the parser:
-// the walk then says `Unsupported`, and the caller parses the text again with a fresh
-// handler.
+// the walk then says `Unsupported`, and the caller reads the text the general way.
 
 #include <array>
 #include <bit>
