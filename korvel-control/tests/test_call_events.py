@@ -56,12 +56,16 @@ async def test_a_cancelled_reader_gives_up_its_place_and_loses_no_event(open_lin
     line = await open_line()
     call = line.call
     # Cancelled while first in line, waiting at the queue, and while behind another reader.
+    # A reader takes its place as it is called; the module's done callback, added then,
+    # runs before a later waiter on the cancelled reader is told, so once that waiter is
+    # back the reader has left the line.
     waiting = call.next_event()
-    await asyncio.sleep(0.05)
+    assert not waiting.done()
     waiting.cancel()
+    await asyncio.wait([waiting])
     front, behind, last = call.next_event(), call.next_event(), call.next_event()
     behind.cancel()
-    await asyncio.sleep(0.05)
+    await asyncio.wait([behind])
     await line.push("ChannelDtmfReceived", {"digit": "1"})
     await line.push("ChannelDtmfReceived", {"digit": "2"})
     assert (await front)["payload"] == {"digit": "1"}

@@ -6,6 +6,7 @@ import contextlib
 import contextvars
 import functools
 import threading
+import weakref
 
 import pytest
 
@@ -282,28 +283,49 @@ async def test_an_async_handler_under_an_eager_task_factory_reads_its_events_in_
         loop.set_task_factory(None)
 
 
-def raise_value_error(call):
+class Released:
+    """Held only by a raised exception: `then` runs as the module lets the exception go,
+    which it does once it has reported the failure or decided not to."""
+
+    def __init__(self, then):
+        self.then = then
+
+    def __del__(self):
+        self.then()
+
+
+def carrying(error, dealt_with):
+    error.released = Released(dealt_with)
+    return error
+
+
+# Each fails the call it is given; those that print nothing call dealt_with() once the
+# module has dealt with the failure, so that the test knows when to look.
+def raise_value_error(call, _dealt_with):
     raise ValueError(f"boom on {call.channel_id}")
 
 
-async def async_raise_value_error(call):
+async def async_raise_value_error(call, _dealt_with):
     await asyncio.sleep(0)
     raise ValueError(f"boom on {call.channel_id}")
 
 
-def raise_cancelled(call):
-    raise asyncio.CancelledError
+def raise_cancelled(call, dealt_with):
+    raise carrying(asyncio.CancelledError(), dealt_with)
 
 
-async def cancel_own_task(call):
-    asyncio.current_task().cancel()
+async def cancel_own_task(call, dealt_with):
+    task = asyncio.current_task()
+    # Added after the module's own done callback, which reports the task's end.
+    task.add_done_callback(lambda _: dealt_with())
+    task.cancel()
     await asyncio.sleep(WAIT)
 
 
 class Awaitable:
     """Not a coroutine, but has __await__: awaited like one."""
 
-    def __init__(self, call):
+    def __init__(self, call, _dealt_with):
         self.call = call
 
     def __await__(self):
@@ -325,11 +347,12 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
     peer, client, start_run, capsys, failing, printed
 ):
     arrived = asyncio.Queue()
+    dealt_with = asyncio.Event()
     loop = asyncio.get_running_loop()
 
     def handle(call):
         if call.channel_id == "bad":
-            return failing(call)
+            return failing(call, lambda: loop.call_soon_threadsafe(dealt_with.set))
         loop.call_soon_threadsafe(arrived.put_nowait, call.channel_id)
 
     client.on_call(handle)
@@ -339,7 +362,7 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
     assert await asyncio.wait_for(arrived.get(), WAIT) == "good"
 
     if printed is None:
-        await asyncio.sleep(0.3)
+        await asyncio.wait_for(dealt_with.wait(), WAIT)
         # Only this handler's own report counts: a body of an earlier test may still be
         # reporting that its loop is closed.
         assert "CancelledError" not in capsys.readouterr().err
@@ -473,14 +496,30 @@ async def test_a_reattached_call_reaches_the_handler_after_a_reconnect(peer, mak
     )
 
 
+async def released(finalizer):
+    """Waits until `finalizer`'s object is freed. What a runtime thread lets go of is
+    released by the next thread that enters the module, hence the module call each time."""
+    async with asyncio.timeout(WAIT):
+        while finalizer.alive:
+            korvel_control.is_transfer_final("")
+            await asyncio.sleep(0.01)
+
+
 @pytest.mark.parametrize("asynchronous", [False, True])
 async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client, asynchronous):
     handled = []
 
-    async def handle(call):
+    async def handle_async(call):
         handled.append(call)
 
-    client.on_call(handle if asynchronous else lambda call: handled.append(call))
+    def handle_plain(call):
+        handled.append(call)
+
+    handle = handle_async if asynchronous else handle_plain
+    # Every call on its way to the handler holds it: once it is freed, none can still come.
+    handler_freed = weakref.finalize(handle, lambda: None)
+    client.on_call(handle)
+    del handle, handle_async, handle_plain
 
     # A run started on a loop that is closed while the run goes on.
     def run_on_a_loop_that_closes():
@@ -498,7 +537,11 @@ async def test_calls_for_a_closed_loop_are_dropped_silently(peer, client, asynch
     await client.command("ready")
     await peer.push_event("StasisStart", channel="ch-1")
     await peer.push_event("StasisStart", channel="ch-2")
-    await asyncio.sleep(0.3)
+    # The reply to a command sent behind the calls comes after them: both were handed on.
+    await client.command("sync")
+    # Closing ends the run and empties the handler slot, leaving the calls the only holders.
+    client.close()
+    await released(handler_freed)
     assert handled == []
 
 
@@ -506,6 +549,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
     result = run_script(
         """
         import asyncio
+        import contextlib
         import sys
         import korvel_control
         from peer import ControlPeer
@@ -544,7 +588,12 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                         await asyncio.sleep(0.01)
                 korvel_control._mark_interpreter_going_away()
                 await peer.push_event("StasisStart", channel="after")
-                await asyncio.sleep(0.3)
+                # The reply to a command sent behind the call comes after it: a handler
+                # started for the call would have run its first step before this returns.
+                # After the hook the reply's result is no longer made into Python, and the
+                # command fails with the interpreter's shutdown instead.
+                with contextlib.suppress(korvel_control.ControlError):
+                    await client.command("sync")
                 print("queued:", calls.qsize())
                 client.close()
 
