@@ -103,9 +103,6 @@ class WriterStop {
     std::atomic<bool> signalled_{false};
 };
 
-// Where the writer starts checking when a stop and a message are both ready.
-bool coin_flip();
-
 // On the strand's own executor type, as the stream's operations are: a write then
 // completes without going through the scheduler once more.
 template <class Strand, class Connection>
@@ -118,8 +115,6 @@ boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stre
     std::vector<std::string> batch;
     bool failed = false;
     while (!failed && !stop->signalled()) {
-        const bool stop_first = coin_flip();
-        if (stop_first && stop->signalled()) break;
         const bool ended = outgoing->take_all(batch);
         if (!batch.empty()) {
             // The batch leaves in one write: a message costs no system call of its own.
@@ -141,7 +136,7 @@ boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stre
             continue;
         }
         if (ended) break;
-        if (!stop_first && stop->signalled()) break;
+        if (stop->signalled()) break;
         auto [woken] = co_await doorbell->async_wait(use_tuple_on<Strand>);
         (void)woken;
     }
