@@ -9,7 +9,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "korvel/control/wire/gathered_writes.hpp"
-#include "korvel/control/wire/read_ahead.hpp"
 
 namespace korvel::control {
 
@@ -19,9 +18,7 @@ using LaneExecutor = boost::asio::io_context::executor_type;
 using LaneTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, LaneExecutor>;
 using TlsStream = boost::beast::ssl_stream<LaneTcpStream>;
 
-// A plain connection reads ahead over the socket; a TLS one's engine already reads whole
-// records at a time.
-using PlainWebSocket = boost::beast::websocket::stream<GatheredWrites<ReadAhead<LaneTcpStream>>>;
+using PlainWebSocket = boost::beast::websocket::stream<GatheredWrites<LaneTcpStream>>;
 using TlsWebSocket = boost::beast::websocket::stream<GatheredWrites<TlsStream>>;
 
 }  // namespace korvel::control
