@@ -1,6 +1,7 @@
 #pragma once
-// The completion token that lets a session's loop resume inline on its strand when an
-// operation finishes at once, and tells the loop when to start again on a fresh stack.
+// Completions that run inline when an operation finishes at once, which spares the session's
+// loops a pass of the lane's scheduler per frame, and the count that bounds the stack they
+// build.
 
 #include <utility>
 
@@ -14,11 +15,27 @@ namespace korvel::control {
 template <class Executor>
 constexpr auto use_tuple_on = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
 
+// An operation that finishes at once and resumes its loop inline runs on the stack of the
+// one before; a loop that lets that happen goes on from a fresh stack once every `Turns`
+// operations, each such turn costing one pass of its scheduler.
+template <int Turns>
+class FreshStackTurns {
+  public:
+    // True once every `Turns` calls: the loop then starts its next operation afresh.
+    bool due() {
+        if (++since_fresh_stack_ < Turns) return false;
+        since_fresh_stack_ = 0;
+        return true;
+    }
+
+  private:
+    int since_fresh_stack_ = 0;
+};
+
 // A write the socket takes whole finishes at once; by default the writer then resumes
 // through a post to the runtime and another to the strand, a thread hand-off each. With
 // this token it resumes inline on its strand instead. Each inline resumption runs on the
-// stack of the operation before, so the writer yields through the strand every `turns`
-// writes, which starts it on a fresh stack.
+// stack of the operation before, so the writer yields through the strand every 16 writes.
 template <class Executor>
 class InlineCompletions {
   public:
@@ -27,19 +44,13 @@ class InlineCompletions {
 
     const auto& token() const { return token_; }
 
-    // True once every `turns` calls: the loop then yields before its next operation.
-    bool yield_due() {
-        if (++since_yield_ < turns) return false;
-        since_yield_ = 0;
-        return true;
-    }
+    // True once every 16 writes: the writer then yields before its next one.
+    bool yield_due() { return fresh_stack_.due(); }
 
   private:
-    static constexpr int turns = 16;
-
     decltype(boost::asio::bind_immediate_executor(std::declval<Executor>(),
                                                   use_tuple_on<Executor>)) token_;
-    int since_yield_ = 0;
+    FreshStackTurns<16> fresh_stack_;
 };
 
 }  // namespace korvel::control

@@ -18,6 +18,7 @@
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "session/inline_completions.hpp"
 
 namespace korvel::control {
 
@@ -36,10 +37,8 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
 
     void read_next() {
         buffer_.clear();
-        // A frame already buffered completes inline, on the stack of the one before, so
-        // every `turns` frames the loop goes on from a fresh stack.
-        if (++since_fresh_stack_ >= turns) {
-            since_fresh_stack_ = 0;
+        // A frame already buffered completes inline, on the stack of the one before.
+        if (fresh_stack_.due()) {
             boost::asio::post(strand_, [self = this->shared_from_this()] { self->start_read(); });
             return;
         }
@@ -47,9 +46,6 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     }
 
   private:
-    // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
-    static constexpr int turns = 64;
-
     void start_read() {
         auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
                                                          std::size_t) { self->on_read(error); };
@@ -94,7 +90,8 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<SessionEventSink> event_sink_;
     Strand strand_;
     boost::beast::flat_buffer buffer_;
-    int since_fresh_stack_ = 0;
+    // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
+    FreshStackTurns<64> fresh_stack_;
 };
 
 }  // namespace korvel::control
