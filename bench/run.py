@@ -537,14 +537,15 @@ async def child(measure, client, port, count):
     return result | {"load": os.getloadavg()[0]}
 
 
-def run_child(measure, client, port, count, cpus, peer_pid, threads):
+def run_child(measure, client, port, count, cpus, peer_pid, threads, module_path=None):
+    env = None if module_path is None else os.environ | {"PYTHONPATH": module_path}
     command = [sys.executable, str(Path(__file__).resolve()), "--child", measure, client,
                "--port", str(port), "--count", str(count), "--peer-pid", str(peer_pid)]
     command += ["--threads"] if threads else []
     pin = None if cpus is None else (lambda: os.sched_setaffinity(0, cpus))
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=600,
-                              preexec_fn=pin)
+                              preexec_fn=pin, env=env)
     except subprocess.TimeoutExpired:
         return None, "timed out"
     if done.returncode != 0:
@@ -756,6 +757,28 @@ def report_threads(samples, names, labels):
                 for kind in kinds))
 
 
+def report_variants(samples, names, labels, variants):
+    """Each figure of each measurement by build of the module: the median, every run's
+    figure, and the median over the first build's."""
+    first = variants[0][0]
+    for name in names:
+        print(labels[name])
+        keys = [key for runs in (samples.get((name, v), []) for v, _p in variants)
+                for run in runs for key, value in run.items()
+                if isinstance(value, float) and key not in ("load", "peer_busy")]
+        for key in dict.fromkeys(keys):
+            medians = {}
+            for variant, _path in variants:
+                runs = [run[key] for run in samples.get((name, variant), []) if key in run]
+                if runs:
+                    medians[variant] = statistics.median(runs)
+                    print(f"  {key:13} {variant:12} median {medians[variant]:12.3f}  runs "
+                          + ", ".join(f"{value:.3f}" for value in runs))
+            for variant, value in medians.items():
+                if variant != first and medians.get(first):
+                    print(f"  {key:13} {variant:12} / {first}: {value / medians[first]:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peer", help="path of the korvel_bench_peer executable")
@@ -770,6 +793,9 @@ def main():
     parser.add_argument("--save", help="also write every run's figures to this JSON file")
     parser.add_argument("--threads", action="store_true",
                         help="also show CPU and context switches per operation by thread kind")
+    parser.add_argument("--variant", action="append", metavar="NAME=PATH",
+                        help="compare builds of the module rather than the clients: the "
+                             "module from PATH under NAME, on asyncio's loop (may be repeated)")
     parser.add_argument("--child", nargs=2, metavar=("MEASURE", "CLIENT"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
@@ -811,21 +837,27 @@ def main():
     if load > (os.cpu_count() or 1) / 4:
         print(f"warning: load average {load:.1f}: other work on this machine skews the figures",
               file=sys.stderr)
+    variants = [tuple(v.split("=", 1)) for v in options.variant or []]
+    paths = dict(variants)
     peer, port = start_peer(options.peer, peer_cpus)
     samples, errors = {}, {}
     try:
         for run in range(options.repeat):
             for cpu_set in chosen_sets:
                 for name in names:
-                    for client in CLIENTS:
+                    # Each run takes the builds in the other order, so drift hits them alike.
+                    clients = [v for v, _p in variants][::1 if run % 2 == 0 else -1] or CLIENTS
+                    for client in clients:
                         key = (cpu_set, name, client)
                         if key in errors:
                             continue
                         print(f"run {run + 1}/{options.repeat}, client on "
                               f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
                               file=sys.stderr, flush=True)
-                        sample, error = run_child(name, client, port, counts[name],
-                                                  cpu_sets[cpu_set], peer.pid, options.threads)
+                        sample, error = run_child(
+                            name, "korvel_control" if client in paths else client, port,
+                            counts[name], cpu_sets[cpu_set], peer.pid, options.threads,
+                            paths.get(client))
                         if error is not None:
                             errors[key] = error
                         else:
@@ -846,6 +878,10 @@ def main():
               f"{os.cpu_count()} CPUs, load average {load:.1f} at the start"
               + (f", {min(loads):.1f} to {max(loads):.1f} during the runs" if loads else "")
               + f"; Python {sys.version.split()[0]}")
+        if variants:
+            print()
+            report_variants(mine, names, labels, variants)
+            continue
         if any(name in GROUPS["workload"] for name in names):
             print()
             report_workload(mine, names, options.markdown)
