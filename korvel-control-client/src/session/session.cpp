@@ -143,23 +143,22 @@ asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session
 
 }  // namespace
 
-std::shared_ptr<Session> Session::start(PlainWebSocket connection,
+template <class Connection>
+std::shared_ptr<Session> Session::start(Connection connection,
                                         std::shared_ptr<RequestCounter> request_counter,
                                         Duration reply_timeout, Duration idle_timeout,
                                         std::shared_ptr<SessionEventSink> event_sink) {
     connection.set_option(keep_alive(idle_timeout));
-    return SessionTasks<PlainWebSocket>::start(std::move(connection), std::move(request_counter),
-                                               reply_timeout, std::move(event_sink));
+    return SessionTasks<Connection>::start(std::move(connection), std::move(request_counter),
+                                           reply_timeout, std::move(event_sink));
 }
 
-std::shared_ptr<Session> Session::start(TlsWebSocket connection,
-                                        std::shared_ptr<RequestCounter> request_counter,
-                                        Duration reply_timeout, Duration idle_timeout,
-                                        std::shared_ptr<SessionEventSink> event_sink) {
-    connection.set_option(keep_alive(idle_timeout));
-    return SessionTasks<TlsWebSocket>::start(std::move(connection), std::move(request_counter),
-                                             reply_timeout, std::move(event_sink));
-}
+template std::shared_ptr<Session> Session::start(PlainWebSocket, std::shared_ptr<RequestCounter>,
+                                                 Duration, Duration,
+                                                 std::shared_ptr<SessionEventSink>);
+template std::shared_ptr<Session> Session::start(TlsWebSocket, std::shared_ptr<RequestCounter>,
+                                                 Duration, Duration,
+                                                 std::shared_ptr<SessionEventSink>);
 
 Session::Session(ConstructionKey, std::unique_ptr<State> state) : state_(std::move(state)) {}
 

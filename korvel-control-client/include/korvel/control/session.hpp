@@ -35,11 +35,9 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // writer and reader tasks on the runtime. Once nothing at all has been read for
     // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
     // ping, so a peer that answers keeps its connection however quiet it is.
-    static std::shared_ptr<Session> start(PlainWebSocket connection,
-                                          std::shared_ptr<RequestCounter> request_counter,
-                                          Duration reply_timeout, Duration idle_timeout,
-                                          std::shared_ptr<SessionEventSink> event_sink);
-    static std::shared_ptr<Session> start(TlsWebSocket connection,
+    // `Connection` is a PlainWebSocket or a TlsWebSocket.
+    template <class Connection>
+    static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink);
