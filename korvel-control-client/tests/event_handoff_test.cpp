@@ -1,5 +1,5 @@
 // The coroutine-free side of a call's event queue: take at once, wait with a handoff,
-// withdraw, give back, recycle; one line shared with coroutine readers.
+// withdraw, give back; one line shared with coroutine readers.
 
 #include <optional>
 #include <string>
@@ -118,60 +118,6 @@ TEST_F(Fixture, AfterTheReceiverClosesAGivenBackItemIsDropped) {
     queue->close_receiver();
     queue->give_back(node("PlayStarted"));
     EXPECT_EQ(take("a"), "<end>");
-}
-
-TEST_F(Fixture, ARecycledItemIsNeverServedAgain) {
-    queue->push(item("PlayStarted"));
-    queue->push(item("PlayFinished"));
-    auto first = queue->try_take();
-    ASSERT_TRUE(first && *first);
-    queue->recycle(std::move(*first));
-    EXPECT_EQ(take("a"), "PlayFinished");
-    EXPECT_EQ(take("b"), "<waiting>");
-    // The push that frees the recycled item serves the waiting reader its own.
-    queue->push(item("StasisEnd"));
-    EXPECT_EQ(readers.served, (std::vector<std::string>{"b:StasisEnd"}));
-    queue->recycle(node("StasisEnd"));
-    queue->close_sender();
-    queue->recycle(node("StasisEnd"));
-    EXPECT_EQ(take("c"), "<end>");
-}
-
-TEST_F(Fixture, AnItemInANodeUsedBeforeKeepsNothingOfTheItemBefore) {
-    auto rich = [](int serial) {
-        EventFrame frame;
-        frame.type = FrameType::Event;
-        frame.event = "RecordingFinished";
-        frame.channel = "ch-1";
-        frame.app = "ivr";
-        frame.call_id = "call-" + std::to_string(serial);
-        frame.sip_call_id = "sip-" + std::to_string(serial);
-        frame.payload_text = R"({"path":"/rec/a-long-enough-name.wav"})";
-        return QueuedEvent::from_event(std::move(frame));
-    };
-    // Spent items come back to the sender with the batch taken after them, and its next
-    // pushes go into them.
-    for (int round = 0; round < 3; ++round) {
-        for (int serial = 0; serial < 4; ++serial) queue->push(rich(serial));
-        for (int serial = 0; serial < 4; ++serial) {
-            auto taken = queue->try_take();
-            ASSERT_TRUE(taken && *taken);
-            EXPECT_EQ((*taken)->event.call_id, "call-" + std::to_string(serial));
-            queue->recycle(std::move(*taken));
-        }
-        for (int serial = 0; serial < 4; ++serial) queue->push(item("PlayFinished"));
-        for (int serial = 0; serial < 4; ++serial) {
-            auto taken = queue->try_take();
-            ASSERT_TRUE(taken && *taken);
-            const auto& event = (*taken)->event;
-            EXPECT_EQ((*taken)->kind, EventKind::named(EventKind::Named::PlayFinished));
-            EXPECT_EQ(event.event, "PlayFinished");
-            EXPECT_FALSE(event.app || event.call_id || event.sip_call_id);
-            EXPECT_TRUE(event.payload_text.empty());
-            EXPECT_TRUE((*taken)->payload.is_null());
-            queue->recycle(std::move(*taken));
-        }
-    }
 }
 
 }  // namespace

@@ -65,8 +65,4 @@ void CallHandle::give_back_event(EventItem item) {
     fields_.events->give_back(std::move(item));
 }
 
-void CallHandle::recycle_event(EventItem item) {
-    fields_.events->recycle(std::move(item));
-}
-
 }  // namespace korvel::control

@@ -2,6 +2,7 @@
 // The unbounded event queue of one call: one sending end kept by the registry's
 // channel table, one receiving end kept by the call handle.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,9 +47,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // An item served to a reader that has gone: the next reader gets it, or it is queued
     // at the front.
     void give_back(EventItem item);
-    // An item its reader is done with: handed back with the next batch the readers take,
-    // and freed by the push after that, on the sending thread.
-    void recycle(EventItem item);
 
   private:
     struct Waiter {
@@ -62,28 +60,22 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Under both locks, with the readers' batch spent: the next item or the end from what
     // the sender queued, when no reader is ahead; else nothing.
     std::optional<EventItem> take_from_sender_locked();
-    // Under both locks: moves what the sender queued to the readers' batch, and the
-    // readers' spent items to the sender.
+    // Under both locks: moves what the sender queued to the readers' batch.
     void take_batch_locked();
     EventItem pop_batch_locked();
-    // Frees the readers' spent items on the sending thread, outside the lock, or keeps them
-    // for that thread's next pushes.
-    void free_spent(std::vector<EventItem> spent);
     // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
     bool serve_first(std::unique_lock<std::mutex>& lock, EventItem& item);
 
-    // Items are held by node, so that a backlog grows and changes hands by pointer. A node
-    // is made on the sending thread and comes back to it, once spent, to be freed or reused.
+    // Items are held by node, so that a backlog grows and changes hands by pointer.
     //
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
     //
     // The members are laid out by who writes them for every item: the readers' first, the
-    // sender's last, and between them more than a cache line of members that each side
-    // only reads per item, so the two threads never write to one line item by item.
+    // sender's last, and between them members that each side only reads per item, padded to
+    // more than a cache line, so the two threads never write to one line item by item.
     std::mutex reader_mutex_;
     std::size_t batch_next_ = 0;
-    std::vector<EventItem> reader_spent_;
     // The readers' side: items taken from `items_` in one go, older than all of them; those
     // before `batch_next_` are taken.
     std::vector<EventItem> batch_;
@@ -91,11 +83,11 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
     // reader first.
     std::list<Waiter> waiters_;
-    std::vector<EventItem> spent_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
 
-    std::mutex mutex_;
+    static constexpr std::size_t cache_line = 64;
+    alignas(cache_line) std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
     std::vector<EventItem> items_;
 };

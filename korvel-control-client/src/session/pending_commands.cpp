@@ -1,5 +1,7 @@
 #include "session/pending_commands.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,11 +29,8 @@ PendingCommands::PendingCommands(asio::any_io_executor strand, Duration reply_ti
 bool PendingCommands::add(const std::string& id, ReplyHandler on_outcome,
                           const std::atomic<bool>& closed) {
     bool first_deadline = false;
-    // Freed after the lock, on this thread, which allocated them.
-    std::vector<Entry> spent;
     {
         std::unique_lock lock(mutex_);
-        spent.swap(spent_entries_);
         if (closed.load()) {
             lock.unlock();
             on_outcome(ClientError::closed());
@@ -64,17 +63,9 @@ std::optional<ReplySender> PendingCommands::take(const std::string& id) {
 }
 
 bool PendingCommands::deliver(ReplyFrame& reply) {
-    Entry entry;
-    {
-        std::lock_guard lock(mutex_);
-        if (!last_delivered_.empty()) spent_entries_.push_back(std::move(last_delivered_));
-        auto found = table_.find(reply.id);
-        if (found == table_.end()) return false;
-        if (found->second.deadline) deadlines_.remove(*found);
-        entry = table_.extract(found);
-    }
-    entry.mapped().sender.deliver(std::move(reply));
-    last_delivered_ = std::move(entry);
+    auto sender = take(reply.id);
+    if (!sender) return false;
+    std::move(*sender).deliver(std::move(reply));
     return true;
 }
 

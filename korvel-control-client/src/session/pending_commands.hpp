@@ -9,7 +9,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,28 +27,23 @@ namespace korvel::control {
 class ReplySender {
   public:
     explicit ReplySender(ReplyHandler handler) : handler_(std::move(handler)) {}
-    ReplySender(ReplySender&& other) noexcept
-        : handler_(std::exchange(other.handler_, nullptr)), spent_(other.spent_) {}
+    ReplySender(ReplySender&& other) noexcept : handler_(std::exchange(other.handler_, nullptr)) {}
     ReplySender& operator=(ReplySender&&) = delete;
     ReplySender(const ReplySender&) = delete;
     ReplySender& operator=(const ReplySender&) = delete;
 
     ~ReplySender() {
-        if (handler_ && !spent_) std::exchange(handler_, nullptr)(ClientError::closed());
+        if (handler_) std::exchange(handler_, nullptr)(ClientError::closed());
     }
 
-    // The spent handler stays here until the sender is dropped, so that its storage is freed
-    // wherever that happens.
-    void deliver(ReplyFrame reply) {
-        spent_ = true;
-        handler_(std::move(reply).into_result());
+    void deliver(ReplyFrame reply) && {
+        std::exchange(handler_, nullptr)(std::move(reply).into_result());
     }
 
     void fail(ClientError error) && { std::exchange(handler_, nullptr)(std::move(error)); }
 
   private:
     ReplyHandler handler_;
-    bool spent_ = false;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -117,13 +111,6 @@ class PendingCommands {
     Duration reply_timeout_;
     std::mutex mutex_;
     Table table_;
-    // Entries whose reply was delivered, freed by the next command's sender. Freed on the
-    // reader's thread, memory another thread allocated takes that thread's allocator lock,
-    // and the two threads would wait on each other under load.
-    std::vector<Entry> spent_entries_;
-    // The entry of the last reply delivered, moved to `spent_entries_` under the next reply's
-    // lock; used on the strand only.
-    Entry last_delivered_;
     // One timer, used on the strand only, fails the commands as their deadlines pass.
     DeadlineLine deadlines_;
     boost::asio::steady_timer deadline_timer_;

@@ -30,12 +30,9 @@ class OutgoingQueue {
     // first message into an empty queue rings: the writer takes everything queued at once.
     bool push(std::string message) {
         bool first = false;
-        // Freed after the lock, on this thread, which most likely allocated them.
-        std::vector<std::string> written;
         {
             std::lock_guard lock(mutex_);
             if (writer_finished_) return false;
-            written.swap(written_);
             first = messages_.empty();
             messages_.push_back(std::move(message));
         }
@@ -52,19 +49,11 @@ class OutgoingQueue {
         doorbell_->ring();
     }
 
-    // Takes back the messages of the last batch, which the writer has sent, and moves every
-    // queued message, in order, into `batch`; with none queued, tells whether the queue has
-    // ended. The sent messages are freed by the next push: freed here, memory the senders'
-    // threads allocated would take their allocator's lock, and under load the writer and
-    // the senders would wait on each other.
+    // Moves every queued message, in order, into `batch` (emptied first); with none
+    // queued, tells whether the queue has ended.
     bool take_all(std::vector<std::string>& batch) {
-        std::vector<std::string> dropped;
+        batch.clear();
         std::lock_guard lock(mutex_);
-        if (written_.empty()) {
-            written_.swap(batch);
-        } else {
-            dropped.swap(batch);
-        }
         if (messages_.empty()) return senders_closed_;
         batch.swap(messages_);
         return false;
@@ -82,7 +71,6 @@ class OutgoingQueue {
     std::shared_ptr<Doorbell> doorbell_;
     std::mutex mutex_;
     std::vector<std::string> messages_;
-    std::vector<std::string> written_;
     bool senders_closed_ = false;
     bool writer_finished_ = false;
 };
@@ -111,7 +99,7 @@ boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stre
                                                 std::shared_ptr<WriterStop> stop,
                                                 std::shared_ptr<Doorbell> doorbell) {
     InlineCompletions<Strand> at_once(co_await boost::asio::this_coro::executor);
-    // Swapped with the queue's own storage; what was sent goes back to the queue.
+    // Swapped with the queue's own storage.
     std::vector<std::string> batch;
     bool failed = false;
     while (!failed && !stop->signalled()) {

@@ -77,7 +77,6 @@ boost::asio::awaitable<std::optional<QueuedEvent>> next_event(CallHandle& call) 
     }
     if (!item) co_return std::nullopt;
     std::optional<QueuedEvent> value(std::move(*item));
-    call.recycle_event(std::move(item));
     value->settle_payload();
     co_return value;
 }

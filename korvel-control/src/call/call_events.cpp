@@ -24,10 +24,9 @@ BodyOutcome event_outcome(const EventItem& item) {
     return std::move(*event);
 }
 
-// Settles a reader's future with its event (or the end) and hands the item back.
-void settle_with_event(PyObject* future, CallHandle& call, EventItem item) {
+// Settles a reader's future with its event (or the end).
+void settle_with_event(PyObject* future, const EventItem& item) {
     settle(future, event_outcome(item));
-    call.recycle_event(std::move(item));
 }
 
 // The event (or the end) for one reader; an event whose reader has gone back to the call.
@@ -36,9 +35,7 @@ class EventDelivery final : public Delivery {
     EventDelivery(std::shared_ptr<CallHandle> call, EventItem item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
-    void complete(PyObject* future) override {
-        settle_with_event(future, *call_, std::move(item_));
-    }
+    void complete(PyObject* future) override { settle_with_event(future, item_); }
 
     void discard() override { call_->give_back_event(std::move(item_)); }
 
@@ -86,7 +83,7 @@ PyResult<PyRef> next_event(PyObject* self) {
     if (auto now = call->try_take_event()) {
         if (!made->on_loop_thread)
             return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
-        settle_with_event(made->future.get(), *call, std::move(*now));
+        settle_with_event(made->future.get(), *now);
         return std::move(made->future);
     }
     auto waiting = std::make_shared<WaitingReader>();

@@ -69,9 +69,6 @@ class CallHandle {
     // An item handed to a reader that went away before taking it: it goes to the next
     // reader, or back to the front of the queue.
     void give_back_event(EventItem item);
-    // An item its reader is done with: freed on the thread that queues the next one, the
-    // thread that built it, so that reader and sender never share an allocator arena.
-    void recycle_event(EventItem item);
 
   private:
     // `fields_.payload` is left null once its text is kept.
