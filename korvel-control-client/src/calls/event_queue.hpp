@@ -70,10 +70,6 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     //
     // The sender and the readers meet under `mutex_` once per batch, not once per item, so
     // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
-    //
-    // The members are laid out by who writes them for every item: the readers' first, the
-    // sender's last, and between them members that each side only reads per item, padded to
-    // more than a cache line, so the two threads never write to one line item by item.
     std::mutex reader_mutex_;
     std::size_t batch_next_ = 0;
     // The readers' side: items taken from `items_` in one go, older than all of them; those
@@ -86,8 +82,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool sender_open_ = true;
     bool receiver_open_ = true;
 
-    static constexpr std::size_t cache_line = 64;
-    alignas(cache_line) std::mutex mutex_;
+    std::mutex mutex_;
     // Allocates on the first item, not on construction: most parked calls hold none.
     std::vector<EventItem> items_;
 };
