@@ -14,6 +14,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/session.hpp"
 #include "korvel/control/support/runtime.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"

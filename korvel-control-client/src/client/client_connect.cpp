@@ -35,6 +35,7 @@
 #include "korvel/control/wire/protocol.hpp"
 #include "korvel/control/wire/quoted_literal.hpp"
 #include "korvel/control/wire/replies.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control {
 

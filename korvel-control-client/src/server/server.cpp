@@ -15,12 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
@@ -36,6 +39,11 @@ using asio::ip::tcp;
 using diagnostics::Level;
 
 namespace {
+
+using DialRequest = http::request<http::string_body>;
+using DialResponse = http::response<http::string_body>;
+
+enum class DialVerdict { Accepted, Refused };
 
 bool visible_ascii_or_tab(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -64,6 +72,22 @@ void reject(const std::string& peer, std::string_view error) {
                       {{"peer", peer}, {"error", error}});
 }
 
+// Decides a dial by its opening request. Accepted: `response` names the subprotocol.
+// Refused: `response` has become the 401 to send instead of switching protocols.
+DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
+                             std::string_view token) {
+    if (token_matches(request, token)) {
+        response.set(http::field::sec_websocket_protocol, control_subprotocol);
+        return DialVerdict::Accepted;
+    }
+    diagnostics::emit(Level::Warn, diagnostics::target::server,
+                      "control: per-call dial presented a bad/missing token");
+    response = DialResponse(http::status::unauthorized, request.version());
+    response.body() = "unauthorized";
+    response.prepare_payload();
+    return DialVerdict::Refused;
+}
+
 }  // namespace
 
 std::string socket_address_text(const tcp::endpoint& address) {
@@ -83,20 +107,6 @@ void RegistryEventSink::on_event(EventFrame frame, std::shared_ptr<CallTransport
 void RegistryEventSink::connection_closed(std::span<const std::string> channels,
                                           const std::shared_ptr<CallTransport>& transport) {
     registry_->end_calls_of(channels, transport);
-}
-
-DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
-                             std::string_view token) {
-    if (token_matches(request, token)) {
-        response.set(http::field::sec_websocket_protocol, control_subprotocol);
-        return DialVerdict::Accepted;
-    }
-    diagnostics::emit(Level::Warn, diagnostics::target::server,
-                      "control: per-call dial presented a bad/missing token");
-    response = DialResponse(http::status::unauthorized, request.version());
-    response.body() = "unauthorized";
-    response.prepare_payload();
-    return DialVerdict::Refused;
 }
 
 struct Server::State {
@@ -149,49 +159,13 @@ void Server::set_event_sink(std::shared_ptr<ServerEventSink> sink) {
 
 namespace {
 
-asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
-    for (;;) {
-        tcp::endpoint peer;
-        auto [error, socket] = co_await state->listener.async_accept(
-            connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
-        if (error) co_return ClientError::websocket("accept: " + error.message());
-
-        std::shared_ptr<ServerEventSink> sink;
-        {
-            std::lock_guard lock(state->event_sink_mutex);
-            sink = state->event_sink;
-        }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor,
-                       Server::handle_connection(
-                           std::move(socket), peer, state->config.token, state->request_counter,
-                           state->config.reply_timeout, state->config.handshake_timeout,
-                           state->config.idle_timeout, std::move(sink)),
-                       asio::detached);
-    }
-}
-
-asio::awaitable<ClientError> serve_listener(std::shared_ptr<Server::State> state) {
-    const auto listen = socket_address_text(state->config.bind);
-    diagnostics::emit(Level::Info, diagnostics::target::server,
-                      "control: per-call-connect server listening",
-                      {{"listen", listen}, {"app", state->config.app}});
-    auto strand = state->strand;
-    co_return co_await asio::co_spawn(strand, accept_loop(std::move(state)), asio::use_awaitable);
-}
-
-}  // namespace
-
-asio::awaitable<ClientError> Server::serve() {
-    return serve_listener(state_);
-}
-
-asio::awaitable<void> Server::handle_connection(LaneTcpStream::socket_type socket,
-                                                tcp::endpoint peer, std::string token,
-                                                std::shared_ptr<RequestCounter> request_counter,
-                                                Duration reply_timeout, Duration handshake_timeout,
-                                                Duration idle_timeout,
-                                                std::shared_ptr<ServerEventSink> sink) {
+// The life of one accepted connection.
+asio::awaitable<void> handle_connection(LaneTcpStream::socket_type socket, tcp::endpoint peer,
+                                        std::string token,
+                                        std::shared_ptr<RequestCounter> request_counter,
+                                        Duration reply_timeout, Duration handshake_timeout,
+                                        Duration idle_timeout,
+                                        std::shared_ptr<ServerEventSink> sink) {
     const auto peer_text = socket_address_text(peer);
     LaneTcpStream stream(std::move(socket));
     if (const auto deadline = deadline_after(handshake_timeout))
@@ -243,6 +217,43 @@ asio::awaitable<void> Server::handle_connection(LaneTcpStream::socket_type socke
     diagnostics::emit(Level::Debug, diagnostics::target::server,
                       "control: per-call connection closed", {{"peer", peer_text}});
     forwarder->connection_closed();
+}
+
+asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
+    for (;;) {
+        tcp::endpoint peer;
+        auto [error, socket] = co_await state->listener.async_accept(
+            connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
+        if (error) co_return ClientError::websocket("accept: " + error.message());
+
+        std::shared_ptr<ServerEventSink> sink;
+        {
+            std::lock_guard lock(state->event_sink_mutex);
+            sink = state->event_sink;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(
+            executor,
+            handle_connection(std::move(socket), peer, state->config.token, state->request_counter,
+                              state->config.reply_timeout, state->config.handshake_timeout,
+                              state->config.idle_timeout, std::move(sink)),
+            asio::detached);
+    }
+}
+
+asio::awaitable<ClientError> serve_listener(std::shared_ptr<Server::State> state) {
+    const auto listen = socket_address_text(state->config.bind);
+    diagnostics::emit(Level::Info, diagnostics::target::server,
+                      "control: per-call-connect server listening",
+                      {{"listen", listen}, {"app", state->config.app}});
+    auto strand = state->strand;
+    co_return co_await asio::co_spawn(strand, accept_loop(std::move(state)), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<ClientError> Server::serve() {
+    return serve_listener(state_);
 }
 
 }  // namespace korvel::control

@@ -17,6 +17,7 @@
 
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
 #include "session/pending_commands.hpp"
 #include "session/session_reader.hpp"
 #include "session/session_writer.hpp"

@@ -18,6 +18,7 @@
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/websocket_stream.hpp"
 #include "session/inline_completions.hpp"
 
 namespace korvel::control {

@@ -6,18 +6,13 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/error.hpp"
-#include "korvel/control/session.hpp"
 #include "korvel/control/wire/protocol.hpp"
-#include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control {
 
@@ -65,16 +60,6 @@ class RegistryEventSink final : public ServerEventSink {
     std::shared_ptr<CallRegistry> registry_;
 };
 
-using DialRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using DialResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-enum class DialVerdict { Accepted, Refused };
-
-// Decides a dial by its opening request. Accepted: `response` names the subprotocol.
-// Refused: `response` has become the 401 to send instead of switching protocols.
-DialVerdict check_dial_token(const DialRequest& request, DialResponse& response,
-                             std::string_view token);
-
 class Server {
   public:
     // Binds the listener: one address, one attempt. The only error is Config.
@@ -93,12 +78,6 @@ class Server {
     // the caller stops accepting and leaves the listener bound and the connections running.
     // Any number of loops may share one server.
     boost::asio::awaitable<ClientError> serve();
-
-    // The life of one accepted connection.
-    static boost::asio::awaitable<void> handle_connection(
-        LaneTcpStream::socket_type stream, boost::asio::ip::tcp::endpoint peer, std::string token,
-        std::shared_ptr<RequestCounter> request_counter, Duration reply_timeout,
-        Duration handshake_timeout, Duration idle_timeout, std::shared_ptr<ServerEventSink> sink);
 
     struct State;
 

@@ -13,7 +13,6 @@
 #include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
 #include "korvel/control/wire/protocol.hpp"
-#include "korvel/control/wire/websocket_stream.hpp"
 
 namespace korvel::control {
 
@@ -35,7 +34,7 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // writer and reader tasks on the runtime. Once nothing at all has been read for
     // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
     // ping, so a peer that answers keeps its connection however quiet it is.
-    // `Connection` is a PlainWebSocket or a TlsWebSocket.
+    // `Connection` is a PlainWebSocket or a TlsWebSocket (wire/websocket_stream.hpp).
     template <class Connection>
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
