@@ -21,23 +21,18 @@ struct RewrittenText {
     std::vector<std::pair<std::size_t, std::string>> integers;
 };
 
-// The value types the parser's event interface names.
-struct JsonSaxTypes {
+// Builds the value from the parser's events, as nlohmann's own builder does, with the
+// nesting bound, the repeated-name note and exact integers on top.
+class ValueBuilder {
+  public:
+    // The value types the parser's event interface names.
     using string_t = Json::string_t;
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using binary_t = Json::binary_t;
-};
 
-// Builds the value from the parser's events, as nlohmann's own builder does, with the
-// nesting bound, the repeated-name note and exact integers on top.
-class ValueBuilder : public JsonSaxTypes {
-  public:
-    // `nesting_limit` counts the containers opened from this value down.
-    explicit ValueBuilder(const RewrittenText* rewritten,
-                          std::size_t nesting_limit = json_nesting_limit)
-        : rewritten_(rewritten), nesting_limit_(nesting_limit) {}
+    explicit ValueBuilder(const RewrittenText* rewritten) : rewritten_(rewritten) {}
 
     bool null() { return place(Json(nullptr)) != nullptr; }
     bool boolean(bool value) { return place(Json(value)) != nullptr; }
@@ -101,7 +96,7 @@ class ValueBuilder : public JsonSaxTypes {
     }
 
     bool open(Json::value_t type) {
-        if (open_.size() == nesting_limit_) {
+        if (open_.size() == json_nesting_limit) {
             error_ = JsonError{std::string(nesting_too_deep_text())};
             return false;
         }
@@ -119,7 +114,6 @@ class ValueBuilder : public JsonSaxTypes {
     }
 
     const RewrittenText* rewritten_;
-    std::size_t nesting_limit_;
     std::size_t strings_ = 0;
     std::size_t next_integer_ = 0;
     Json value_;

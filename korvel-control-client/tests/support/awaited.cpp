@@ -76,9 +76,7 @@ boost::asio::awaitable<std::optional<QueuedEvent>> next_event(CallHandle& call) 
         item = std::move(*waited);
     }
     if (!item) co_return std::nullopt;
-    std::optional<QueuedEvent> value(std::move(*item));
-    value->settle_payload();
-    co_return value;
+    co_return std::optional<QueuedEvent>(std::move(*item));
 }
 
 }  // namespace korvel::control::testing

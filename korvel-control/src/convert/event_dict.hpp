@@ -2,7 +2,6 @@
 // The dictionary form {kind, payload} of one call event.
 
 #include <optional>
-#include <string_view>
 
 #include "capi/py_error.hpp"
 #include "capi/py_ref.hpp"
@@ -11,8 +10,6 @@
 namespace korvel::control::python {
 
 // Takes the lifecycle guard itself: nullopt when it declines. Callable on any thread.
-// A payload kept as its text (`payload_text` not empty) is built from the text.
-std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
-                                             std::string_view payload_text = {});
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload);
 
 }  // namespace korvel::control::python
