@@ -1,5 +1,5 @@
-// The frame reader against the general way spelled out here (the JSON tree, the frame's type,
-// then the frame's record): for every text it must give the very frame, or the very refusal.
+// The one frame reader: what it makes of each text, every member of the frame it reads or the
+// refusal with its text.
 #include <string>
 #include <vector>
 
@@ -12,155 +12,163 @@
 namespace korvel::control {
 namespace {
 
-InboundFrame read_the_general_way(std::string_view text) {
-    auto parsed = parse_json_text(text);
-    if (!parsed) return MalformedFrame{parsed.error().text};
-    if (!parsed->is_object()) return UnknownFrame{};
-    auto type = parsed->find("type");
-    if (type == parsed->end() || !type->is_string()) return UnknownFrame{};
-    if (*type == "reply") {
-        auto reply = ReplyFrame::from_value(std::move(*parsed));
-        if (!reply) return UnreadableFrame{FrameType::Reply, reply.error().text};
-        return std::move(*reply);
-    }
-    if (*type == "event") {
-        auto event = EventFrame::from_value(std::move(*parsed));
-        if (!event) return UnreadableFrame{FrameType::Event, event.error().text};
-        return std::move(*event);
-    }
-    return UnknownFrame{type->get<std::string>()};
-}
-
 std::string text_of(const Json& value) {
     std::string text;
     EXPECT_TRUE(append_json_text(text, value));
     return text;
 }
 
-// Equal values, and the same objects noted as holding a name twice.
-void expect_same_value(const Json& read, const Json& general) {
-    EXPECT_EQ(read, general);
-    EXPECT_EQ(text_of(read), text_of(general));
-    if (read.type() != general.type()) return;
-    if (read.is_object()) {
-        EXPECT_EQ(read.get_ref<const Json::object_t&>().repeated_name,
-                  general.get_ref<const Json::object_t&>().repeated_name);
-        for (const auto& [name, member] : read.items()) {
-            if (general.contains(name)) expect_same_value(member, general.at(name));
-        }
-    } else if (read.is_array() && read.size() == general.size()) {
-        for (std::size_t index = 0; index < read.size(); ++index)
-            expect_same_value(read[index], general[index]);
+// The names of the objects in `value` that the text gave twice, outermost first.
+void collect_repeated_names(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        const auto& name = value.get_ref<const Json::object_t&>().repeated_name;
+        if (!name.empty()) out += " twice:" + name;
+        for (const auto& [key, member] : value.items()) collect_repeated_names(member, out);
+    } else if (value.is_array()) {
+        for (const auto& member : value) collect_repeated_names(member, out);
     }
 }
 
-void expect_same_frame(const InboundFrame& read, const InboundFrame& general) {
-    if (const auto* event = std::get_if<EventFrame>(&read)) {
-        ASSERT_TRUE(std::holds_alternative<EventFrame>(general));
-        const auto& other = std::get<EventFrame>(general);
-        EXPECT_EQ(event->type, other.type);
-        EXPECT_EQ(event->event, other.event);
-        EXPECT_EQ(event->channel, other.channel);
-        EXPECT_EQ(event->app, other.app);
-        EXPECT_EQ(event->call_id, other.call_id);
-        EXPECT_EQ(event->sip_call_id, other.sip_call_id);
-        expect_same_value(event->payload, other.payload);
-    } else if (const auto* reply = std::get_if<ReplyFrame>(&read)) {
-        ASSERT_TRUE(std::holds_alternative<ReplyFrame>(general));
-        const auto& other = std::get<ReplyFrame>(general);
-        EXPECT_EQ(reply->id, other.id);
-        EXPECT_EQ(reply->type, other.type);
-        EXPECT_EQ(reply->status, other.status);
-        ASSERT_EQ(reply->result.has_value(), other.result.has_value());
-        if (reply->result) expect_same_value(*reply->result, *other.result);
-        ASSERT_EQ(reply->error.has_value(), other.error.has_value());
-        if (reply->error) {
-            EXPECT_EQ(reply->error->code, other.error->code);
-            EXPECT_EQ(reply->error->message, other.error->message);
-        }
-    }
+// A value as its written text, with the names the text gave twice.
+std::string value_text(const Json& value) {
+    auto text = text_of(value);
+    collect_repeated_names(value, text);
+    return text;
 }
 
-// The same refusal, with the same text.
-void expect_same_refusal(const InboundFrame& read, const InboundFrame& general) {
-    ASSERT_EQ(read.index(), general.index());
-    if (const auto* malformed = std::get_if<MalformedFrame>(&read)) {
-        EXPECT_EQ(malformed->error, std::get<MalformedFrame>(general).error);
-    } else if (const auto* unreadable = std::get_if<UnreadableFrame>(&read)) {
-        EXPECT_EQ(unreadable->type, std::get<UnreadableFrame>(general).type);
-        EXPECT_EQ(unreadable->error, std::get<UnreadableFrame>(general).error);
-    } else if (const auto* unknown = std::get_if<UnknownFrame>(&read)) {
-        EXPECT_EQ(unknown->type, std::get<UnknownFrame>(general).type);
+std::string optional_text(const char* name, const std::optional<std::string>& value) {
+    return value ? std::string(" ") + name + "=" + *value : std::string();
+}
+
+// What the reader made of a text, in one line: the frame with every member it read, or the
+// refusal with its text.
+std::string outcome(const InboundFrame& frame) {
+    if (const auto* event = std::get_if<EventFrame>(&frame)) {
+        return "event " + event->event + optional_text("channel", event->channel) +
+               optional_text("app", event->app) + optional_text("call_id", event->call_id) +
+               optional_text("sip_call_id", event->sip_call_id) + " payload " +
+               value_text(event->payload);
     }
+    if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
+        std::string line =
+            "reply " + reply->id + (reply->status == ReplyStatus::Ok ? " ok" : " error");
+        if (reply->result) line += " result " + value_text(*reply->result);
+        if (reply->error)
+            line += " error " + std::string(wire_name(reply->error->code)) + ": " +
+                    reply->error->message;
+        return line;
+    }
+    if (const auto* malformed = std::get_if<MalformedFrame>(&frame))
+        return "malformed: " + malformed->error;
+    if (const auto* unreadable = std::get_if<UnreadableFrame>(&frame))
+        return std::string(unreadable->type == FrameType::Reply ? "unreadable reply: "
+                                                                : "unreadable event: ") +
+               unreadable->error;
+    const auto& type = std::get<UnknownFrame>(frame).type;
+    return type ? "unknown \"" + *type + "\"" : std::string("unknown");
 }
 
 std::string nested_arrays(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
 }
 
-TEST(FrameReaderTest, ReadsEveryTextAsTheGeneralWayDoes) {
+struct Case {
+    std::string text;
+    std::string expected;
+};
+
+TEST(FrameReaderTest, ReadsEachTextIntoItsFrameOrRefusesItWithItsText) {
     const std::string long_digits(400, '7');
-    const std::vector<std::string> texts = {
+    const std::vector<Case> cases = {
         // Events.
-        R"({"type":"event","event":"StasisEnd"})",
-        R"({"sip_call_id":"s@h","payload":{"args":["a"]},"app":"ivr","call_id":"c-1",)"
-        R"("channel":"ch-1","event":"StasisStart","type":"event"})",
-        R"({"type":"event","event":"X","channel":null,"app":null,"call_id":null,)"
-        R"("sip_call_id":null,"payload":null})",
-        R"({"type":"event","event":"X","payload":"text"})",
-        R"({"type":"event","event":"X","payload":[1,-2,true,false,null,{},[]]})",
-        R"({"type":"event","event":"X","payload":{"b":{"c":{"d":[{"e":1}]}},"a":2}})",
-        R"({"type":"event","event":"X","payload":{"k":1,"k":2,"in":{"j":1,"j":3}}})",
-        R"({"type":"event","event":"X","payload":{"big":123456789012345678901234567890,)"
-        R"("u":18446744073709551615,"n":-9223372036854775808,"f":0.1,"z":-0.0}})",
-        R"({"type":"event","event":"caf\u00e9","payload":{"t":"\ud83d\ude00 \u2603 \"q\" \\"}})",
-        R"({"type":"event","event":"X","payload":[1,-2,3.5,true,false,null,{},[]]})",
-        R"({"id":"c-6","type":"reply","status":"ok","result":{"ratio":0.25}})",
-        R"({"type":"event","event":"X","payload":)" + nested_arrays(127) + "}",
-        " \n{\"type\" : \"event\" ,\"event\":\"X\"}\t",
-        R"({"type":"event","payload" : { "a" : [ 1 , 2 ] , "n" : 12 } ,"event":"X"})",
-        R"({"type":"event","event":"X","payload":{"n":12}})",
-        R"({"type":"event","event":"X","payload":[12],"channel":"ch-1"})",
-        R"({"type":"event","event":"X","payload":{}})",
+        {R"({"type":"event","event":"StasisEnd"})", R"(event StasisEnd payload null)"},
+        {R"({"sip_call_id":"s@h","payload":{"args":["a"]},"app":"ivr","call_id":"c-1",)"
+         R"("channel":"ch-1","event":"StasisStart","type":"event"})",
+         R"(event StasisStart channel=ch-1 app=ivr call_id=c-1 sip_call_id=s@h)"
+         R"( payload {"args":["a"]})"},
+        {R"({"type":"event","event":"X","channel":null,"app":null,"call_id":null,)"
+         R"("sip_call_id":null,"payload":null})",
+         R"(event X payload null)"},
+        {R"({"type":"event","event":"X","payload":"text"})", R"(event X payload "text")"},
+        {R"({"type":"event","event":"X","payload":[1,-2,true,false,null,{},[]]})",
+         R"(event X payload [1,-2,true,false,null,{},[]])"},
+        {R"({"type":"event","event":"X","payload":{"b":{"c":{"d":[{"e":1}]}},"a":2}})",
+         R"(event X payload {"a":2,"b":{"c":{"d":[{"e":1}]}}})"},
+        {R"({"type":"event","event":"X","payload":{"k":1,"k":2,"in":{"j":1,"j":3}}})",
+         R"(event X payload {"in":{"j":3},"k":2} twice:k twice:j)"},
+        {R"({"type":"event","event":"X","payload":{"big":123456789012345678901234567890,)"
+         R"("u":18446744073709551615,"n":-9223372036854775808,"f":0.1,"z":-0.0}})",
+         R"(event X payload {"big":123456789012345678901234567890,"f":0.1,)"
+         R"("n":-9223372036854775808,"u":18446744073709551615,"z":-0.0})"},
+        {R"({"type":"event","event":"caf\u00e9","payload":{"t":"\ud83d\ude00 \u2603 \"q\" \\"}})",
+         R"(event café payload {"t":"😀 ☃ \"q\" \\"})"},
+        {R"({"type":"event","event":"X","payload":[1,-2,3.5,true,false,null,{},[]]})",
+         R"(event X payload [1,-2,3.5,true,false,null,{},[]])"},
+        {R"({"id":"c-6","type":"reply","status":"ok","result":{"ratio":0.25}})",
+         R"(reply c-6 ok result {"ratio":0.25})"},
+        {R"({"type":"event","event":"X","payload":)" + nested_arrays(127) + "}",
+         "event X payload " + nested_arrays(127)},
+        {" \n{\"type\" : \"event\" ,\"event\":\"X\"}\t", R"(event X payload null)"},
+        {R"({"type":"event","payload" : { "a" : [ 1 , 2 ] , "n" : 12 } ,"event":"X"})",
+         R"(event X payload {"a":[1,2],"n":12})"},
+        {R"({"type":"event","event":"X","payload":{"n":12}})", R"(event X payload {"n":12})"},
+        {R"({"type":"event","event":"X","payload":[12],"channel":"ch-1"})",
+         R"(event X channel=ch-1 payload [12])"},
+        {R"({"type":"event","event":"X","payload":{}})", R"(event X payload {})"},
         // Replies.
-        R"({"id":"c-1","type":"reply","status":"ok"})",
-        R"({"status":"ok","result":{"channels":[]},"type":"reply","id":"c-2"})",
-        R"({"id":"c-3","type":"reply","status":"ok","result":null})",
-        R"({"id":"c-4","type":"reply","status":"error"})",
-        R"({"id":"c-5","type":"reply","status":"ok","result":7})",
+        {R"({"id":"c-1","type":"reply","status":"ok"})", R"(reply c-1 ok)"},
+        {R"({"status":"ok","result":{"channels":[]},"type":"reply","id":"c-2"})",
+         R"(reply c-2 ok result {"channels":[]})"},
+        {R"({"id":"c-3","type":"reply","status":"ok","result":null})", R"(reply c-3 ok)"},
+        {R"({"id":"c-4","type":"reply","status":"error"})", R"(reply c-4 error)"},
+        {R"({"id":"c-5","type":"reply","status":"ok","result":7})", R"(reply c-5 ok result 7)"},
         // At the edges, and refused.
-        R"({"type":"event","event":"X","payload":)" + nested_arrays(128) + "}",
-        R"({"type":"event","event":"X","payload":)" + long_digits + "}",
-        R"({"type":"event","event":"X","payload":{"n":)" + long_digits + "}}",
-        R"({"type":"event","event":"X","payload":{"a":[)" + nested_arrays(127) + "]}}",
-        R"({"type":"event","event":"X","type":"event"})",
-        R"({"type":"event","event":"X","event":"Y"})",
-        R"({"type":"event","event":"X","extra":1})",
-        R"({"type":"event","event":"X","id":"c-1"})",
-        R"({"type":{"event":null},"event":"X"})",
-        R"({"type":"event"})",
-        R"({"type":"event","event":null})",
-        R"({"type":"event","event":"X","channel":5})",
-        R"({"type":"event","event":"X","channel":{}})",
-        R"({"type":"command","event":"X"})",
-        R"({"event":"X"})",
-        R"(["event","X"])",
-        R"("event")",
-        R"({"type":"event","event":"X")",
-        R"({"type":"event","event":"X"} x)",
-        R"({"id":"c-1","type":"reply","status":"error","error":{"code":"not_found",)"
-        R"("message":"gone"}})",
-        R"({"id":"c-1","type":"reply","status":"maybe"})",
-        R"({"id":"c-1","type":"reply"})",
-        R"({"id":1,"type":"reply","status":"ok"})",
-        R"({"id":"c-1","type":"reply","status":"ok","payload":{}})",
+        {R"({"type":"event","event":"X","payload":)" + nested_arrays(128) + "}",
+         R"(malformed: JSON nesting deeper than 128 levels is not accepted)"},
+        {R"({"type":"event","event":"X","payload":)" + long_digits + "}",
+         "event X payload " + long_digits},
+        {R"({"type":"event","event":"X","payload":{"n":)" + long_digits + "}}",
+         R"(event X payload {"n":)" + long_digits + "}"},
+        {R"({"type":"event","event":"X","payload":{"a":[)" + nested_arrays(127) + "]}}",
+         R"(malformed: JSON nesting deeper than 128 levels is not accepted)"},
+        {R"({"type":"event","event":"X","type":"event"})",
+         R"(unreadable event: duplicate field `type`)"},
+        {R"({"type":"event","event":"X","event":"Y"})",
+         R"(unreadable event: duplicate field `event`)"},
+        {R"({"type":"event","event":"X","extra":1})", R"(event X payload null)"},
+        {R"({"type":"event","event":"X","id":"c-1"})", R"(event X payload null)"},
+        {R"({"type":{"event":null},"event":"X"})", R"(unknown)"},
+        {R"({"type":"event"})", R"(unreadable event: missing field `event`)"},
+        {R"({"type":"event","event":null})",
+         R"(unreadable event: invalid type: null, expected a string)"},
+        {R"({"type":"event","event":"X","channel":5})",
+         R"(unreadable event: invalid type: integer `5`, expected a string)"},
+        {R"({"type":"event","event":"X","channel":{}})",
+         R"(unreadable event: invalid type: map, expected a string)"},
+        {R"({"type":"command","event":"X"})", R"(unknown "command")"},
+        {R"({"event":"X"})", R"(unknown)"},
+        {R"(["event","X"])", R"(unknown)"},
+        {R"("event")", R"(unknown)"},
+        {R"({"type":"event","event":"X")",
+         "malformed: [json.exception.parse_error.101] parse error at line 1, column 28: "
+         "syntax error while parsing object - unexpected end of input; expected '}'"},
+        {R"({"type":"event","event":"X"} x)",
+         "malformed: [json.exception.parse_error.101] parse error at line 1, column 30: "
+         R"(syntax error while parsing value - invalid literal; last read: '"X"} x'; )"
+         "expected end of input"},
+        {R"({"id":"c-1","type":"reply","status":"error","error":{"code":"not_found",)"
+         R"("message":"gone"}})",
+         R"(reply c-1 error error not_found: gone)"},
+        {R"({"id":"c-1","type":"reply","status":"maybe"})",
+         R"(unreadable reply: unknown variant `maybe`, expected `ok` or `error`)"},
+        {R"({"id":"c-1","type":"reply"})", R"(unreadable reply: missing field `status`)"},
+        {R"({"id":1,"type":"reply","status":"ok"})",
+         R"(unreadable reply: invalid type: integer `1`, expected a string)"},
+        {R"({"id":"c-1","type":"reply","status":"ok","payload":{}})", R"(reply c-1 ok)"},
     };
-    for (const auto& text : texts) {
+    for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        const auto general = read_the_general_way(text);
-        const auto read = read_inbound_frame(text);
-        expect_same_frame(read, general);
-        expect_same_refusal(read, general);
+        EXPECT_EQ(outcome(read_inbound_frame(text)), expected);
     }
 }
 
