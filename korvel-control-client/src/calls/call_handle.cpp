@@ -7,8 +7,14 @@ namespace korvel::control {
 
 QueuedEvent QueuedEvent::from_event(EventFrame frame) {
     auto kind = EventKind::from_str(frame.event);
-    auto payload = std::move(frame.payload);
+    auto payload = frame.take_payload();
+    frame.payload = payload;
     return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
+}
+
+void QueuedEvent::settle_payload() {
+    if (event.payload_text.empty()) return;
+    payload = event.take_payload();
 }
 
 CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {

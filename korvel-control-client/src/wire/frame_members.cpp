@@ -30,29 +30,14 @@ Json take_free_value(Json& frame, const FreeValuePlace& place) {
     return taken;
 }
 
-// The record read of one member's value, with the record's failure texts.
-ReadResult<void> read_member(FrameMember member, const Json& value, FrameParts& parts) {
-    switch (spec_of(member).form) {
-        case MemberForm::FrameType:
-            return record::store(parts.type, record::read_enum<FrameType>(value, frame_type_names));
-        case MemberForm::Text:
-            return record::store(parts.text(member), record::read_string(value));
-        case MemberForm::OptionalText:
-            return record::store(parts.optional_text(member), record::read_optional_string(value));
-        case MemberForm::Status:
-            return record::store(parts.reply.status,
-                                 record::read_enum<ReplyStatus>(value, reply_status_names));
-        case MemberForm::FreeValue:
-            parts.set_free_value(member, Json(value));
-            return {};
-        case MemberForm::ErrorBody:
-            return record::store(parts.reply.error,
-                                 record::read_optional<ReplyError>(value, ReplyError::from_value));
-    }
-    return {};
-}
-
 }  // namespace
+
+std::optional<FrameMember> frame_member_named(std::string_view name) {
+    for (std::size_t index = 0; index < frame_members.size(); ++index) {
+        if (frame_members[index].name == name) return static_cast<FrameMember>(index);
+    }
+    return std::nullopt;
+}
 
 std::string& FrameParts::text(FrameMember member) {
     return member == FrameMember::Id ? reply.id : event.event;
@@ -87,6 +72,27 @@ EventFrame FrameParts::take_event() && {
 ReplyFrame FrameParts::take_reply() && {
     reply.type = type;
     return std::move(reply);
+}
+
+ReadResult<void> read_member(FrameMember member, const Json& value, FrameParts& parts) {
+    switch (spec_of(member).form) {
+        case MemberForm::FrameType:
+            return record::store(parts.type, record::read_enum<FrameType>(value, frame_type_names));
+        case MemberForm::Text:
+            return record::store(parts.text(member), record::read_string(value));
+        case MemberForm::OptionalText:
+            return record::store(parts.optional_text(member), record::read_optional_string(value));
+        case MemberForm::Status:
+            return record::store(parts.reply.status,
+                                 record::read_enum<ReplyStatus>(value, reply_status_names));
+        case MemberForm::FreeValue:
+            parts.set_free_value(member, Json(value));
+            return {};
+        case MemberForm::ErrorBody:
+            return record::store(parts.reply.error,
+                                 record::read_optional<ReplyError>(value, ReplyError::from_value));
+    }
+    return {};
 }
 
 ReadResult<FrameParts> read_frame_parts(const Json& value, const FrameRecord& record) {

@@ -1,7 +1,8 @@
 #pragma once
 // The members of the reply and event frames, declared once: their names, which frames have
-// them and how each is read. Both frames' records are built from this one table, so a member
-// the two share is read the same way in each.
+// them and how each is read. The quick walk over a frame's text and the record read from its
+// JSON value both take the members from here and store them here, so that they give the same
+// frame for every text they both read.
 
 #include <array>
 #include <cstddef>
@@ -72,12 +73,18 @@ constexpr const FrameMemberSpec& spec_of(FrameMember member) {
     return frame_members[static_cast<std::size_t>(member)];
 }
 
+constexpr unsigned bit(FrameMember member) {
+    return 1u << static_cast<unsigned>(member);
+}
+
 // One frame's members, in its record's order.
 struct FrameRecord {
     std::string_view name;
     std::array<record::FieldSpec, frame_members.size()> fields{};
     std::array<FrameMember, frame_members.size()> members{};
     std::size_t count = 0;
+    unsigned all = 0;
+    unsigned required = 0;
 
     std::span<const record::FieldSpec> specs() const { return {fields.data(), count}; }
 };
@@ -90,12 +97,16 @@ constexpr FrameRecord record_of(unsigned frame, std::string_view name) {
         const auto member = static_cast<FrameMember>(index);
         record.fields[record.count] = record::FieldSpec{spec.name, spec.presence};
         record.members[record.count++] = member;
+        record.all |= bit(member);
+        if (spec.presence == record::Presence::Required) record.required |= bit(member);
     }
     return record;
 }
 
 inline constexpr FrameRecord event_record = record_of(event_frame, "EventFrame");
 inline constexpr FrameRecord reply_record = record_of(reply_frame, "ReplyFrame");
+
+std::optional<FrameMember> frame_member_named(std::string_view name);
 
 // A frame as its members are read, whichever frame it turns out to be.
 struct FrameParts {
@@ -113,6 +124,9 @@ struct FrameParts {
     EventFrame take_event() &&;
     ReplyFrame take_reply() &&;
 };
+
+// The record read of one member's value, with the record's failure texts.
+ReadResult<void> read_member(FrameMember member, const Json& value, FrameParts& parts);
 
 // The frame `record` from `value`, as a record; the second takes the free value over instead
 // of copying it.

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "wire/common_frame_reader.hpp"
 #include "wire/frame_members.hpp"
 
 namespace korvel::control {
@@ -20,6 +21,15 @@ InboundFrame read_frame_as(FrameType type, Json&& value) {
     auto frame = Frame::from_value(std::move(value));
     if (!frame) return UnreadableFrame{type, std::move(frame.error().text)};
     return std::move(*frame);
+}
+
+InboundFrame read_parsed_frame(std::string_view text) {
+    auto parsed = parse_json_text(text);
+    if (!parsed) return MalformedFrame{std::move(parsed.error().text)};
+    auto type = type_named_by(*parsed);
+    if (type == "reply") return read_frame_as<ReplyFrame>(FrameType::Reply, std::move(*parsed));
+    if (type == "event") return read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
+    return UnknownFrame{std::move(type)};
 }
 
 // Reads the frame `Frame` as a record from `value`, a Json or a Json to take over.
@@ -40,12 +50,10 @@ ReadResult<Frame> read_frame_record(Value&& value) {
 }  // namespace
 
 InboundFrame read_inbound_frame(std::string_view text) {
-    auto parsed = parse_json_text(text);
-    if (!parsed) return MalformedFrame{std::move(parsed.error().text)};
-    auto type = type_named_by(*parsed);
-    if (type == "reply") return read_frame_as<ReplyFrame>(FrameType::Reply, std::move(*parsed));
-    if (type == "event") return read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
-    return UnknownFrame{std::move(type)};
+    auto common = read_common_frame(text);
+    if (auto* reply = std::get_if<ReplyFrame>(&common)) return std::move(*reply);
+    if (auto* event = std::get_if<EventFrame>(&common)) return std::move(*event);
+    return read_parsed_frame(text);
 }
 
 ReadResult<ReplyFrame> ReplyFrame::from_value(const Json& value) {

@@ -1,6 +1,7 @@
 #pragma once
-// Reads an inbound text as a reply or an event frame: the one frame reader. The text is
-// parsed into a JSON value and read as the frame's record, with the record's failure texts.
+// Reads an inbound text as a reply or an event frame: the one frame reader. A frame in the
+// common form takes the quick path (read_common_frame); every other text is parsed into a
+// JSON value and read as the frame's record, with the record's failure texts.
 
 #include <optional>
 #include <string>

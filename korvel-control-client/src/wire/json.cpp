@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "wire/plain_json.hpp"
 #include "wire/value_builder.hpp"
 
 namespace korvel::control {
@@ -69,7 +70,8 @@ ReadResult<Json> parse_with(std::string_view text, const RewrittenText* rewritte
 }
 
 bool is_plain_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
+    const char* at = plain_json_detail::skip_plain_ascii(text.data(), text.data() + text.size());
+    return std::all_of(at, text.data() + text.size(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
     });

@@ -21,18 +21,23 @@ struct RewrittenText {
     std::vector<std::pair<std::size_t, std::string>> integers;
 };
 
-// Builds the value from the parser's events, as nlohmann's own builder does, with the
-// nesting bound, the repeated-name note and exact integers on top.
-class ValueBuilder {
-  public:
-    // The value types the parser's event interface names.
+// The value types the parser's event interface names.
+struct JsonSaxTypes {
     using string_t = Json::string_t;
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using binary_t = Json::binary_t;
+};
 
-    explicit ValueBuilder(const RewrittenText* rewritten) : rewritten_(rewritten) {}
+// Builds the value from the parser's events, as nlohmann's own builder does, with the
+// nesting bound, the repeated-name note and exact integers on top.
+class ValueBuilder : public JsonSaxTypes {
+  public:
+    // `nesting_limit` counts the containers opened from this value down.
+    explicit ValueBuilder(const RewrittenText* rewritten,
+                          std::size_t nesting_limit = json_nesting_limit)
+        : rewritten_(rewritten), nesting_limit_(nesting_limit) {}
 
     bool null() { return place(Json(nullptr)) != nullptr; }
     bool boolean(bool value) { return place(Json(value)) != nullptr; }
@@ -96,7 +101,7 @@ class ValueBuilder {
     }
 
     bool open(Json::value_t type) {
-        if (open_.size() == json_nesting_limit) {
+        if (open_.size() == nesting_limit_) {
             error_ = JsonError{std::string(nesting_too_deep_text())};
             return false;
         }
@@ -114,6 +119,7 @@ class ValueBuilder {
     }
 
     const RewrittenText* rewritten_;
+    std::size_t nesting_limit_;
     std::size_t strings_ = 0;
     std::size_t next_integer_ = 0;
     Json value_;

@@ -76,7 +76,9 @@ boost::asio::awaitable<std::optional<QueuedEvent>> next_event(CallHandle& call) 
         item = std::move(*waited);
     }
     if (!item) co_return std::nullopt;
-    co_return std::optional<QueuedEvent>(std::move(*item));
+    std::optional<QueuedEvent> value(std::move(*item));
+    value->settle_payload();
+    co_return value;
 }
 
 }  // namespace korvel::control::testing

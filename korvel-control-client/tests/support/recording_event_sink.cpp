@@ -5,6 +5,8 @@
 namespace korvel::control::testing {
 
 void RecordingEventSink::on_event(EventFrame frame) {
+    // Tests compare payloads as values, however the reader kept them.
+    frame.payload = frame.take_payload();
     {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(frame));

@@ -34,7 +34,8 @@ PyResult<PyRef> kind_name_of(const EventKind& kind) {
 
 }  // namespace
 
-std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload) {
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
+                                             std::string_view payload_text) {
     return attach_if_running([&]() -> PyResult<PyRef> {
         auto dict = PyRef::steal(PyDict_New());
         if (!dict) return PyError::fetch();
@@ -43,7 +44,8 @@ std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& 
         auto kind = interned_name(kind_key, "kind");
         if (!kind) return std::move(kind).error();
         if (PyDict_SetItem(dict.get(), *kind, kind_name->get()) < 0) return PyError::fetch();
-        auto converted = value_to_python(payload);
+        auto converted =
+            payload_text.empty() ? value_to_python(payload) : json_text_to_python(payload_text);
         if (!converted) return std::move(converted).error();
         auto payload_name = interned_name(payload_key, "payload");
         if (!payload_name) return std::move(payload_name).error();

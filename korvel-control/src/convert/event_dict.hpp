@@ -2,6 +2,7 @@
 // The dictionary form {kind, payload} of one call event.
 
 #include <optional>
+#include <string_view>
 
 #include "capi/py_error.hpp"
 #include "capi/py_ref.hpp"
@@ -10,6 +11,8 @@
 namespace korvel::control::python {
 
 // Takes the lifecycle guard itself: nullopt when it declines. Callable on any thread.
-std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload);
+// A payload kept as its text (`payload_text` not empty) is built from the text.
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
+                                             std::string_view payload_text = {});
 
 }  // namespace korvel::control::python

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "capi/py_error.hpp"
 #include "capi/py_ref.hpp"
 #include "korvel/control/error.hpp"
@@ -14,6 +16,10 @@ namespace korvel::control::python {
 // The calling thread must be attached. Objects come back with their keys sorted; big
 // integers come back exact. Nesting deeper than the limit is refused with ValueError.
 PyResult<PyRef> value_to_python(const Json& value);
+
+// What value_to_python gives for the value parse_json_text reads from `text`. A text the
+// reader refuses is refused with ValueError.
+PyResult<PyRef> json_text_to_python(std::string_view text);
 
 // Null or None gives JSON null. Raises what json.dumps raises (TypeError for an object
 // with no JSON form, ValueError for a circular reference, with its notes); non-finite

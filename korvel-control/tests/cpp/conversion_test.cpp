@@ -91,9 +91,14 @@ TEST_F(JsonConversion, InboundValuesAreWhatJsonLoadsMakesOfTheFrameText) {
         ASSERT_TRUE(value) << value.error().text;
         auto converted = value_to_python(*value);
         ASSERT_TRUE(converted) << describe(std::move(converted).error());
+        // An event payload kept as its text is built from the text, and must come out the same.
+        auto from_text = json_text_to_python(text);
+        ASSERT_TRUE(from_text) << describe(std::move(from_text).error());
         bind_name("converted", converted->get());
+        bind_name("from_text", from_text->get());
         bind_name("text", testing::text(text).get());
         EXPECT_TRUE(evaluate_truth("same(converted, reference_loads(text))"));
+        EXPECT_TRUE(evaluate_truth("same(from_text, reference_loads(text))"));
     }
 }
 
@@ -125,12 +130,12 @@ TEST_F(JsonConversion, ValuesNestedPastTheLimitAreRefused) {
     ASSERT_FALSE(converted);
     EXPECT_EQ(describe(std::move(converted).error()),
               "ValueError: JSON nesting deeper than 128 levels is not accepted");
-    // Nor does such a text get as far as a value to convert.
     const std::string text =
         std::string(json_nesting_limit + 1, '[') + std::string(json_nesting_limit + 1, ']');
-    auto parsed = parse_json_text(text);
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().text, "JSON nesting deeper than 128 levels is not accepted");
+    auto from_text = json_text_to_python(text);
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(describe(std::move(from_text).error()),
+              "ValueError: JSON nesting deeper than 128 levels is not accepted");
 }
 
 // The reference for an outbound value: the JSON reader's value of json.dumps's text.

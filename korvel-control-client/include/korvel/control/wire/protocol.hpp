@@ -65,6 +65,12 @@ struct EventFrame {
     std::optional<std::string> call_id;
     std::optional<std::string> sip_call_id;
     Json payload;
+    // An object or array payload the one-pass reader kept as its text, as the frame gave
+    // it; `payload` is then null. Building the value is left to whoever reads it.
+    std::string payload_text;
+
+    // The payload as a value, however it was kept; leaves the frame without one.
+    Json take_payload();
 
     static ReadResult<EventFrame> from_value(const Json& value);
     // The same, taking the payload over instead of copying it.
