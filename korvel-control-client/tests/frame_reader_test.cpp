@@ -47,7 +47,7 @@ std::string outcome(const InboundFrame& frame) {
         return "event " + event->event + optional_text("channel", event->channel) +
                optional_text("app", event->app) + optional_text("call_id", event->call_id) +
                optional_text("sip_call_id", event->sip_call_id) + " payload " +
-               value_text(event->payload);
+               value_text(EventFrame(*event).take_payload());
     }
     if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
         std::string line =
