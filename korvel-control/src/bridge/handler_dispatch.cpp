@@ -3,9 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "bridge/handler_threads.hpp"
 #include "bridge/lifecycle.hpp"
 #include "call/call.hpp"
 
@@ -37,7 +35,7 @@ PyResult<PyRef> call_with_new_call(const PyRef& handler, std::shared_ptr<CallHan
     return result;
 }
 
-// Attached. The handler runs on this runtime thread; its result, when awaitable, is
+// Attached. The handler runs on this handler thread; its result, when awaitable, is
 // handed to the captured loop, which reports the task's own failure. What is returned is
 // the failure of the call itself.
 std::optional<PyError> invoke_handler(const PyRef& handler, const SharedTaskLocals& locals,
@@ -68,24 +66,22 @@ void print_handler_failure(PyError failure) {
     PyErr_PrintEx(0);
 }
 
+// Attached.
 bool loop_is_open(const SharedTaskLocals& locals) {
-    auto open = attach_if_running([&] {
-        auto closed =
-            PyRef::steal(PyObject_CallMethod(locals->event_loop.get(), "is_closed", nullptr));
-        if (!closed) {
-            PyErr_Clear();
-            return false;
-        }
-        return closed.get() == Py_False;
-    });
-    return open && *open;
+    auto closed = PyRef::steal(PyObject_CallMethod(locals->event_loop.get(), "is_closed", nullptr));
+    if (!closed) {
+        PyErr_Clear();
+        return false;
+    }
+    return closed.get() == Py_False;
 }
 
-asio::awaitable<void> dispatch_to_handler(PyRef handler, SharedTaskLocals locals,
-                                          std::shared_ptr<CallHandle> call) {
-    // A call for a loop that is gone is dropped silently: no Call is made for it.
-    if (!loop_is_open(locals)) co_return;
+// On a handler thread: the handler's own code may block there.
+void run_handler_body(const PyRef& handler, const SharedTaskLocals& locals,
+                      std::shared_ptr<CallHandle> call) {
     static_cast<void>(attach_if_running([&] {
+        // A call for a loop that is gone is dropped silently: no Call is made for it.
+        if (!loop_is_open(locals)) return false;
         auto failure = invoke_handler(handler, locals, std::move(call));
         if (failure) print_handler_failure(std::move(*failure));
         return true;
@@ -94,7 +90,7 @@ asio::awaitable<void> dispatch_to_handler(PyRef handler, SharedTaskLocals locals
 
 }  // namespace
 
-// In the loop's drain: the runtime thread's part for any other handler, done there.
+// In the loop's drain: what a handler thread does for any other handler, done there.
 class PyCallHandler::LoopStart final : public Delivery {
   public:
     LoopStart(std::shared_ptr<const PyCallHandler> handler, std::shared_ptr<CallHandle> call)
@@ -118,14 +114,18 @@ PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
       makes_coroutine_(is_coroutine_function(handler_.get())) {}
 
 void PyCallHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
-    locals_->inbox->post_streamed_work(
-        std::make_unique<LoopStart>(shared_from_this(), std::move(call)));
+    if (makes_coroutine_) {
+        locals_->inbox->post_streamed_work(
+            std::make_unique<LoopStart>(shared_from_this(), std::move(call)));
+        return;
+    }
+    HandlerThreads::instance().run([self = shared_from_this(), call = std::move(call)]() mutable {
+        run_handler_body(self->handler_, self->locals_, std::move(call));
+    });
 }
 
 asio::awaitable<Result<void>> PyCallHandler::on_call(std::shared_ptr<CallHandle> call) {
-    auto handler = attach_if_running([&] { return handler_.clone(); });
-    if (!handler) co_return Result<void>();
-    co_await dispatch_to_handler(std::move(*handler), locals_, std::move(call));
+    start_without_runtime(std::move(call));
     co_return Result<void>();
 }
 

@@ -21,11 +21,15 @@ class PyCallHandler final : public CallHandler, public std::enable_shared_from_t
     // Always succeeds: whatever the handler does, nothing goes back to the server.
     boost::asio::awaitable<Result<void>> on_call(std::shared_ptr<CallHandle> call) override;
 
-    // An async def function, or a bound method of one, runs none of the application's
-    // code when called: the loop's drain makes the Call, calls the handler and starts its
-    // task, with no runtime thread in between.
-    bool starts_without_runtime() const override { return makes_coroutine_; }
+    // No runtime thread is involved in either kind of handler. An async def function, or
+    // a bound method of one, runs none of the application's code when called: the loop's
+    // drain makes the Call, calls the handler and starts its task. Any other handler is
+    // called on a handler thread (see handler_threads.hpp), where its code may block.
+    bool starts_without_runtime() const override { return true; }
     void start_without_runtime(std::shared_ptr<CallHandle> call) override;
+
+    // Whether calls start in the loop's drain rather than on a handler thread.
+    bool runs_on_loop() const { return makes_coroutine_; }
 
   private:
     class LoopStart;

@@ -91,6 +91,8 @@ PyResult<void> module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec_trampoline<module_exec>)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    // The classes, the runtime and the caches are the process's, not an interpreter's.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

@@ -12,12 +12,12 @@ using testing::run;
 
 struct HandlerCase {
     std::string_view handler;
-    bool without_runtime;
+    bool on_loop;
 };
 
 class HandlerDispatch : public testing::PythonTest {};
 
-TEST_F(HandlerDispatch, OnlyCoroutineFunctionsByTheirCodeStartWithoutARuntimeThread) {
+TEST_F(HandlerDispatch, OnlyCoroutineFunctionsByTheirCodeStartOnTheLoop) {
     run("import functools, inspect, types\n"
         "async def coroutine_function(call): pass\n"
         "def plain_function(call): pass\n"
@@ -55,7 +55,7 @@ TEST_F(HandlerDispatch, OnlyCoroutineFunctionsByTheirCodeStartWithoutARuntimeThr
     };
     for (const auto& c : cases) {
         const PyCallHandler handler(evaluate(c.handler), nullptr);
-        EXPECT_EQ(handler.starts_without_runtime(), c.without_runtime) << c.handler;
+        EXPECT_EQ(handler.runs_on_loop(), c.on_loop) << c.handler;
         EXPECT_FALSE(PyErr_Occurred()) << c.handler;
     }
 }
