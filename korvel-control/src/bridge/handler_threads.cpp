@@ -13,9 +13,8 @@ HandlerThreads::HandlerThreads(std::size_t max_threads, std::chrono::millisecond
     : max_threads_(max_threads), idle_limit_(idle_limit) {}
 
 HandlerThreads& HandlerThreads::instance() {
-    static HandlerThreads& threads = *std::make_unique<HandlerThreads>(
-                                          default_max_threads, default_idle_limit)
-                                          .release();
+    static HandlerThreads& threads =
+        *std::make_unique<HandlerThreads>(default_max_threads, default_idle_limit).release();
     return threads;
 }
 

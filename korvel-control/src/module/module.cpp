@@ -82,7 +82,17 @@ PyResult<void> init_module(PyObject* module) {
     return set_all(module);
 }
 
+// The slot refuses isolated subinterpreters only; a legacy one would otherwise run the
+// module's initialisation again over the main interpreter's process-wide state.
+PyResult<void> refuse_subinterpreters() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return {};
+    PyErr_SetString(PyExc_ImportError,
+                    "module korvel_control does not support loading in subinterpreters");
+    return PyError::fetch();
+}
+
 PyResult<void> module_exec(PyObject* module) {
+    if (auto refused = refuse_subinterpreters(); !refused) return refused;
     if (!PyModule_Check(module))
         return PyError::type_error("korvel_control can only be executed into a module object");
     return init_module(module);
