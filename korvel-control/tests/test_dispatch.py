@@ -62,7 +62,7 @@ async def test_async_handler_runs_on_the_captured_loop_in_a_copy_of_the_run_cont
     assert await asyncio.wait_for(running, WAIT) is None
 
 
-async def test_plain_handler_runs_on_a_runtime_thread_and_its_verbs_use_the_run_loop(peer, client, start_run):
+async def test_plain_handler_runs_on_a_handler_thread_and_its_verbs_use_the_run_loop(peer, client, start_run):
     threads = []
     answers = []
 
@@ -89,7 +89,7 @@ async def test_a_blocking_plain_handler_holds_up_neither_its_connection_nor_othe
     peer, make_client, start_run
 ):
     client = make_client(reply_timeout_ms=3000)
-    entered, release = threading.Event(), threading.Event()
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
     others = asyncio.Queue()
     loop = asyncio.get_running_loop()
 
@@ -97,7 +97,10 @@ async def test_a_blocking_plain_handler_holds_up_neither_its_connection_nor_othe
     def handle(call):
         if call.channel_id == "blocking":
             entered.set()
-            release.wait(WAIT)
+            # Only the test lets it go, after its checks: no timeout of its own can end the
+            # block while they run.
+            release.wait()
+            returned.set()
         else:
             loop.call_soon_threadsafe(others.put_nowait, call.channel_id)
 
@@ -108,8 +111,10 @@ async def test_a_blocking_plain_handler_holds_up_neither_its_connection_nor_othe
         assert await client.command("ping") is None
         await peer.push_event("StasisStart", channel="other")
         assert await asyncio.wait_for(others.get(), WAIT) == "other"
+        assert not returned.is_set()
     finally:
         release.set()
+    assert await asyncio.to_thread(returned.wait, WAIT)
 
 
 # Each makes a handler of one kind whose own code calls note(stage) and answers the call.
