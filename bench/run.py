@@ -537,6 +537,28 @@ async def child(measure, client, port, count):
     return result | {"load": os.getloadavg()[0]}
 
 
+# Figures reproduce only on a quiet machine: another build or benchmark beside the runs moves
+# them by more than most of the differences they are taken to show.
+QUIET_LOAD = 1.0
+
+
+def warn_if_busy(load, when):
+    if load >= QUIET_LOAD:
+        print(f"warning: load average {load:.1f} {when}, not under {QUIET_LOAD:.0f}: other work "
+              f"on this machine skews the figures", file=sys.stderr, flush=True)
+
+
+def quietness(befores):
+    if not befores:
+        return "no run was measured"
+    busy = sum(1 for load in befores if load >= QUIET_LOAD)
+    span = f"load average {min(befores):.2f} to {max(befores):.2f} before the runs"
+    if busy == 0:
+        return f"a quiet machine: {span}, every run started under {QUIET_LOAD:.0f}"
+    return (f"NOT a quiet machine: {span}; {busy} of {len(befores)} runs started at "
+            f"{QUIET_LOAD:.0f} or more, so these figures need not reproduce")
+
+
 def run_child(measure, client, port, count, cpus, peer_pid, threads, module_path=None):
     env = None if module_path is None else os.environ | {"PYTHONPATH": module_path}
     command = [sys.executable, str(Path(__file__).resolve()), "--child", measure, client,
@@ -765,7 +787,7 @@ def report_variants(samples, names, labels, variants):
         print(labels[name])
         keys = [key for runs in (samples.get((name, v), []) for v, _p in variants)
                 for run in runs for key, value in run.items()
-                if isinstance(value, float) and key not in ("load", "peer_busy")]
+                if isinstance(value, float) and key not in ("load", "load_before", "peer_busy")]
         for key in dict.fromkeys(keys):
             medians = {}
             for variant, _path in variants:
@@ -834,9 +856,7 @@ def main():
     if peer_cpus is None:
         print("warning: a single CPU: the peer and the client share it", file=sys.stderr)
     load = os.getloadavg()[0]
-    if load > (os.cpu_count() or 1) / 4:
-        print(f"warning: load average {load:.1f}: other work on this machine skews the figures",
-              file=sys.stderr)
+    warn_if_busy(load, "at the start")
     variants = [tuple(v.split("=", 1)) for v in options.variant or []]
     paths = dict(variants)
     peer, port = start_peer(options.peer, peer_cpus)
@@ -854,6 +874,8 @@ def main():
                         print(f"run {run + 1}/{options.repeat}, client on "
                               f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
                               file=sys.stderr, flush=True)
+                        before = os.getloadavg()[0]
+                        warn_if_busy(before, "before this run")
                         sample, error = run_child(
                             name, "korvel_control" if client in paths else client, port,
                             counts[name], cpu_sets[cpu_set], peer.pid, options.threads,
@@ -861,7 +883,7 @@ def main():
                         if error is not None:
                             errors[key] = error
                         else:
-                            samples.setdefault(key, []).append(sample)
+                            samples.setdefault(key, []).append(sample | {"load_before": before})
     finally:
         peer.stdin.close()
         peer.wait(timeout=10)
@@ -870,6 +892,7 @@ def main():
             json.dump([{"cpus": cpu_set, "measure": name, "client": client, "runs": runs}
                        for (cpu_set, name, client), runs in samples.items()], saved, indent=1)
     loads = [sample["load"] for runs in samples.values() for sample in runs]
+    befores = [sample["load_before"] for runs in samples.values() for sample in runs]
     for cpu_set in chosen_sets:
         mine = {key[1:]: runs for key, runs in samples.items() if key[0] == cpu_set}
         print()
@@ -878,6 +901,7 @@ def main():
               f"{os.cpu_count()} CPUs, load average {load:.1f} at the start"
               + (f", {min(loads):.1f} to {max(loads):.1f} during the runs" if loads else "")
               + f"; Python {sys.version.split()[0]}")
+        print(quietness(befores))
         if variants:
             print()
             report_variants(mine, names, labels, variants)
