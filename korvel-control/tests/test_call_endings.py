@@ -5,11 +5,11 @@ events until None then returns."""
 import asyncio
 import collections
 import logging
-import threading
 
 import pytest
 
 import korvel_control
+from log_fixtures import logs  # noqa: F401
 
 WAIT = 10
 NOT_HELD = "control(sip): channel not held after resync \u2014 call ended"
@@ -17,7 +17,8 @@ NOT_HELD = "control(sip): channel not held after resync \u2014 call ended"
 
 class ReadingHandler:
     """The client's on_call handler: reads each call's events until None, then returns.
-    `started(channel)` resolves once a call of that channel reached the handler, and
+    `started(channel)` resolves once a call of that channel reached the handler,
+    `read(channel, count)` to the kinds read so far once there are `count`, and
     `finished(channel)` to the kinds it read once its handler returned; a re-attached call
     goes by "<channel> reattached"."""
 
@@ -25,61 +26,34 @@ class ReadingHandler:
         loop = asyncio.get_running_loop()
         self._started = collections.defaultdict(loop.create_future)
         self._finished = collections.defaultdict(loop.create_future)
+        self._kinds = collections.defaultdict(list)
+        self._changed = asyncio.Condition()
 
         @client.on_call
         async def read_to_the_end(call):
             name = call.channel_id + (" reattached" if call.is_reattached else "")
             self._started[name].set_result(call)
-            kinds = []
             while (event := await call.next_event()) is not None:
-                kinds.append(event["kind"])
-            self._finished[name].set_result(kinds)
+                async with self._changed:
+                    self._kinds[name].append(event["kind"])
+                    self._changed.notify_all()
+            self._finished[name].set_result(list(self._kinds[name]))
 
     async def started(self, name):
         return await asyncio.wait_for(asyncio.shield(self._started[name]), WAIT)
 
+    async def read(self, name, count):
+        """An event the handler read shows its call was still live when the event came."""
+        async with asyncio.timeout(WAIT):
+            async with self._changed:
+                await self._changed.wait_for(lambda: len(self._kinds[name]) >= count)
+                return list(self._kinds[name])
+
     async def finished(self, name):
         return await asyncio.wait_for(asyncio.shield(self._finished[name]), WAIT)
 
-    def has_finished(self, name):
-        return self._finished[name].done()
 
-
-class Records(logging.Handler):
-    """The records of the "korvel_control.sip" logger, at INFO and above."""
-
-    def __init__(self):
-        super().__init__(logging.NOTSET)
-        self.guard = threading.Lock()
-        self.records = []
-
-    def emit(self, record):
-        with self.guard:
-            self.records.append(record)
-
-    async def with_message(self, message, count):
-        async with asyncio.timeout(WAIT):
-            while True:
-                with self.guard:
-                    found = [r for r in self.records if r.getMessage().startswith(message)]
-                if len(found) >= count:
-                    return found
-                await asyncio.sleep(0.01)
-
-
-@pytest.fixture
-def sip_records():
-    logger = logging.getLogger("korvel_control.sip")
-    records = Records()
-    saved = logger.level
-    logger.addHandler(records)
-    logger.setLevel(logging.INFO)
-    yield records
-    logger.setLevel(saved)
-    logger.removeHandler(records)
-
-
-async def test_a_call_the_resync_leaves_out_ends_and_its_handler_finishes(peer, make_client, start_run, sip_records):
+async def test_a_call_the_resync_leaves_out_ends_and_its_handler_finishes(peer, make_client, start_run, logs):
     client = make_client(reconnect_backoff_ms=50)
     handler = ReadingHandler(client)
     running = await start_run(client)
@@ -96,12 +70,11 @@ async def test_a_call_the_resync_leaves_out_ends_and_its_handler_finishes(peer, 
     # The call the resync lists is re-attached as a new call, which ends the old one.
     await handler.started("kept reattached")
     assert await handler.finished("kept") == []
-    [record] = await sip_records.with_message(NOT_HELD, 1)
-    assert (record.levelno, record.fields) == (logging.INFO, {"channel": "gone"})
+    [record] = await logs.wait_for(NOT_HELD)
+    assert (record.name, record.levelno, record.fields) == ("korvel_control.sip", logging.INFO, {"channel": "gone"})
 
     await peer.push_event("ChannelHold", channel="kept")
-    await client.command("sync")
-    assert not handler.has_finished("kept reattached")
+    assert await handler.read("kept reattached", 1) == ["ChannelHold"]
     client.close()
     assert await handler.finished("kept reattached") == ["ChannelHold"]
     assert await asyncio.wait_for(running, WAIT) is None
@@ -122,8 +95,7 @@ async def test_a_client_that_stops_ends_every_call_and_every_handler_finishes(pe
         await peer.push_event("StasisStart", channel="ch-2", app="demo")
         await handler.started("ch-2")
         await peer.push_event("ChannelDtmfReceived", channel="ch-2", payload={"digit": "2"})
-        await client.command("sync")
-        assert not handler.has_finished("ch-2")
+        assert await handler.read("ch-2", 1) == ["ChannelDtmfReceived"]
         if stop == "shutdown":
             client.shutdown()
         elif stop == "close":

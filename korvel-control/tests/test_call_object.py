@@ -1,6 +1,8 @@
 """The Call class itself: how it is made, what it exposes, and how it shows itself."""
 
 import asyncio
+import gc
+import json
 import threading
 import types
 import weakref
@@ -8,8 +10,9 @@ import weakref
 import pytest
 
 import korvel_control
-from call_fixtures import open_line  # noqa: F401
+from call_fixtures import WAIT_SECONDS, open_line  # noqa: F401
 from korvel_control import Call
+from peer import NO_REPLY
 
 METHODS = [
     ("answer", "($self)"),
@@ -193,12 +196,27 @@ async def test_methods_outside_a_running_loop_check_arguments_first(open_line):
     assert raised == [RuntimeError, TypeError]
 
 
+def calls_of(channel):
+    gc.collect()
+    return [each for each in gc.get_objects() if type(each) is Call and each.channel_id == channel]
+
+
 async def test_a_call_keeps_working_after_its_object_is_gone(open_line):
-    line = await open_line()
+    # Call takes no weak reference: the collector's own list shows whether it is gone. The
+    # channel is this test's alone, so other tests' calls do not count.
+    line = await open_line("ch-object-gone")
+    line.dialer.script("hangup", NO_REPLY)
     pending = line.call.hangup("bye")
+    hangup = await line.dialer.wait_for("hangup")
     del line.call
+    # What a runtime thread lets go of is released by the next thread that enters the module.
+    async with asyncio.timeout(WAIT_SECONDS):
+        while calls_of("ch-object-gone"):
+            korvel_control.is_transfer_final("")
+            await asyncio.sleep(0.01)
+    await line.dialer.connection.send(json.dumps({"id": hangup["id"], "type": "reply", "status": "ok"}))
     assert await pending is None
-    assert line.last_command()["args"] == {"reason": "bye"}
+    assert hangup["args"] == {"reason": "bye"}
 
 
 async def test_the_handler_is_given_instances_of_the_exported_class(open_line):

@@ -149,19 +149,21 @@ async def test_each_verb_sends_its_frame(open_line, method, args, kwargs, verb, 
 
 
 @pytest.mark.parametrize(
-    "start, wire_args",
+    "args, verb, wire_args",
     [
-        (lambda call: call.command("play"), None),
-        (lambda call: call.command("play", None), None),
-        (lambda call: call.command("", [1, "two"]), [1, "two"]),
-        (lambda call: call.command("dtmf", 5), 5),
-        (lambda call: call.command("set_var", {"key": "k", "value": "v"}), {"key": "k", "value": "v"}),
+        (("play",), "play", None),
+        (("play", None), "play", None),
+        (("", [1, "two"]), "", [1, "two"]),
+        (("dtmf", 5), "dtmf", 5),
+        (("set_var", {"key": "k", "value": "v"}), "set_var", {"key": "k", "value": "v"}),
+        (("Answer",), "Answer", None),
+        (("caf\u00e9 \"x\"",), "caf\u00e9 \"x\"", None),
     ],
 )
-async def test_command_sends_the_verb_text_and_args_unchanged(open_line, start, wire_args):
+async def test_command_sends_the_verb_text_and_args_unchanged(open_line, args, verb, wire_args):
     line = await open_line()
-    await start(line.call)
-    assert without_id(line.last_command()) == frame(line.last_command()["verb"], wire_args)
+    await line.call.command(*args)
+    assert [without_id(c) for c in line.commands()] == [frame(verb, wire_args)]
 
 
 async def test_variables_travel_without_a_module(open_line):

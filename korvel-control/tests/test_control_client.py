@@ -2,6 +2,7 @@
 loop, stopping, and the class's own surface."""
 
 import asyncio
+import contextlib
 import inspect
 import threading
 import weakref
@@ -10,7 +11,8 @@ import pytest
 
 import korvel_control
 from korvel_control import ControlClient, ControlError, ControlServer
-from peer import NO_REPLY, ControlPeer, ok, refuse
+from call_fixtures import Lines
+from peer import NO_REPLY, WAIT_SECONDS, ControlPeer, ok, refuse
 
 # (wire name, display name) of every code a refusal can carry.
 ERROR_CODES = [
@@ -117,15 +119,21 @@ def test_awaitable_methods_without_a_running_loop_raise_at_once(start):
         start(client)
 
 
-def test_on_call_returns_the_handler_so_it_works_as_a_decorator():
-    client = ControlClient("demo", "secret")
+async def _coroutine_handler(call):
+    pass
 
-    @client.on_call
-    async def handle(call):
-        pass
 
-    assert inspect.iscoroutinefunction(handle)
-    assert client.on_call(42) == 42
+@pytest.mark.parametrize("cls", [ControlClient, ControlServer])
+@pytest.mark.parametrize(
+    "handler", [_coroutine_handler, print, 42, None], ids=["coroutine_function", "plain", "int", "none"]
+)
+def test_on_call_returns_the_handler_itself_so_it_works_as_a_decorator(cls, handler):
+    # `@instance.on_call` binds to the name whatever on_call returns.
+    instance = cls("demo", "secret")
+    try:
+        assert instance.on_call(handler) is handler
+    finally:
+        instance.close()
 
 
 # -- connecting ---------------------------------------------------------------------------
@@ -159,8 +167,19 @@ async def test_client_without_url_dials_the_default_endpoint():
 
 
 async def test_concurrent_first_calls_share_one_connection(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.2))
-    results = await asyncio.gather(client.command("ping", module="m"), client.describe(), client.connect())
+    peer.script("hello", NO_REPLY)
+    pending = [client.command("ping", module="m"), client.describe(), client.connect()]
+    hello = await peer.wait_for("hello")
+    # The runtime starts its work in the order it was given: once a round trip begun after
+    # the three bodies is back, all three have met the connect under way.
+    async with ControlPeer() as elsewhere:
+        marker = ControlClient("marker", "secret", url=elsewhere.url)
+        try:
+            assert await marker.command("marker") is None
+        finally:
+            marker.close()
+    await answer_as_the_peer_would(peer, hello)
+    results = await asyncio.gather(*pending)
     assert results == [None, None, None]
     assert len(peer.connections) == 1
     assert (peer.frames[0]["id"], peer.frames[0]["verb"]) == ("c-1", "hello")
@@ -276,15 +295,53 @@ async def test_a_refusal_carries_its_code(peer, client, code, display):
     assert str(raised.value) == f"control command rejected ({display}): nope"
 
 
-async def test_a_reply_timeout_is_a_control_error_without_a_code(peer, make_client):
-    # The reply timeout also bounds the connect, which a busy machine can slow a lot.
-    client = make_client(reply_timeout_ms=1000)
-    peer.script("ping", NO_REPLY)
-    with pytest.raises(ControlError) as raised:
-        await client.command("ping")
-    assert str(raised.value) == "timed out awaiting a reply after 1s"
-    assert raised.value.code is None
-    assert type(raised.value) is ControlError
+async def timed_on_a_client(stack, peer, make_client, connected, reply_timeout_ms):
+    client = await connected(make_client(reply_timeout_ms=reply_timeout_ms))
+    peer.script("silent", NO_REPLY)
+
+    async def goes_on():
+        assert await client.command("after") is None
+        assert [f["verb"] for f in peer.frames_on(peer.connections[-1])] == ["hello", "silent", "after"]
+
+    return lambda: client.command("silent"), lambda: peer.wait_for("silent"), goes_on
+
+
+async def timed_on_a_call(stack, peer, make_client, connected, reply_timeout_ms):
+    lines = await Lines(reply_timeout_ms=reply_timeout_ms).start()
+    stack.push_async_callback(lines.stop)
+    line = await lines.open("ch-1")
+    line.dialer.script("answer", NO_REPLY)
+
+    async def goes_on():
+        await line.push("ChannelDtmfReceived", {"digit": "1"})
+        assert (await asyncio.wait_for(line.call.next_event(), WAIT_SECONDS))["payload"] == {"digit": "1"}
+
+    return line.call.answer, lambda: line.dialer.wait_for("answer"), goes_on
+
+
+@pytest.mark.parametrize(
+    "timed, reply_timeout_ms, shown",
+    [
+        (timed_on_a_client, 1000, "1s"),
+        (timed_on_a_call, 1500, "1.5s"),
+        (timed_on_a_call, 250, "250ms"),
+        (timed_on_a_call, 0, "0ns"),
+    ],
+    ids=["client-1s", "server-1.5s", "server-250ms", "server-0ns"],
+)
+async def test_a_reply_timeout_fails_only_its_command_with_a_control_error_without_a_code(
+    peer, make_client, connected, timed, reply_timeout_ms, shown
+):
+    async with contextlib.AsyncExitStack() as stack:
+        start, sent, goes_on = await timed(stack, peer, make_client, connected, reply_timeout_ms)
+        with pytest.raises(ControlError) as raised:
+            await asyncio.wait_for(start(), WAIT_SECONDS)
+        assert str(raised.value) == f"timed out awaiting a reply after {shown}"
+        assert raised.value.code is None
+        assert type(raised.value) is ControlError
+        # It timed out waiting for its own reply: the command went out.
+        await sent()
+        await goes_on()
 
 
 async def test_an_awaitable_never_awaited_still_sends_its_command(peer, client):
@@ -309,12 +366,13 @@ async def test_cancelling_an_outstanding_command_gives_cancelled_error_and_the_f
 
 
 async def test_cancelling_before_the_connection_exists_leaves_the_client_usable(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.3))
+    peer.script("hello", NO_REPLY)
     task = asyncio.ensure_future(client.describe())
-    await peer.wait_for("hello")
+    hello = await peer.wait_for("hello")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+    await answer_as_the_peer_would(peer, hello)
     assert await client.command("after") is None
     assert peer.commands("after")
 
@@ -322,56 +380,72 @@ async def test_cancelling_before_the_connection_exists_leaves_the_client_usable(
 # -- run, shutdown, close -----------------------------------------------------------------
 
 
-async def test_shutdown_during_run_ends_it_and_later_commands_fail_closed(peer, client):
+async def answer_as_the_peer_would(peer, command):
+    """Answers a command the peer held, with the reply it would have given at once."""
+    await peer.push_raw(peer.default_reply(command).frame_for(command))
+
+
+# Each brings a run to one of its phases and shuts the client down there; the run it
+# started.
+async def while_the_first_connect_is_under_way(peer, client, start_run):
+    peer.script("hello", NO_REPLY)
+    running = asyncio.ensure_future(client.run())
+    hello = await peer.wait_for("hello")
+    assert client.shutdown() is None
+    await answer_as_the_peer_would(peer, hello)
+    return running
+
+
+async def while_connected(peer, client, start_run):
     running = asyncio.ensure_future(client.run())
     await peer.wait_for("hello")
     assert await client.command("ping") is None
     assert client.shutdown() is None
-    assert await asyncio.wait_for(running, 10) is None
-    with pytest.raises(ControlError) as raised:
-        await client.command("ping")
-    assert str(raised.value) == "control connection is closed"
-    assert raised.value.code is None
-    # A stopped client stays stopped: connect is satisfied, run ends at once.
-    assert await client.connect() is None
-    assert await asyncio.wait_for(client.run(), 10) is None
-    assert len(peer.connections) == 1
+    return running
 
 
-@pytest.mark.parametrize("plain", [False, True], ids=["async_handler", "plain_handler"])
-async def test_shutdown_from_inside_a_handler_ends_run(peer, client, start_run, plain):
-    handled_on = []
+def from_inside_a_handler(plain):
+    async def phase(peer, client, start_run):
+        handled_on = []
 
-    def stop(call):
-        handled_on.append(threading.get_ident())
-        client.shutdown()
+        def stop(call):
+            handled_on.append(threading.get_ident())
+            assert client.shutdown() is None
 
-    if plain:
-        client.on_call(stop)
-    else:
         async def handle(call):
             stop(call)
 
-        client.on_call(handle)
-    running = await start_run(client)
-    await peer.push_event("StasisStart", channel="ch-1")
-    assert await asyncio.wait_for(running, 10) is None
-    # A plain handler runs on a runtime thread, an async one on this loop.
-    assert (handled_on[0] != threading.get_ident()) is plain
-    with pytest.raises(ControlError, match="^control connection is closed$"):
-        await client.command("ping")
+        client.on_call(stop if plain else handle)
+        running = await start_run(client)
+        await peer.push_event("StasisStart", channel="ch-1")
+        await asyncio.wait_for(asyncio.shield(running), WAIT_SECONDS)
+        # A plain handler runs on a runtime thread, an async one on this loop.
+        assert (handled_on[0] != threading.get_ident()) is plain
+        return running
+
+    return phase
+
+
+@pytest.mark.parametrize(
+    "phase",
+    [while_the_first_connect_is_under_way, while_connected, from_inside_a_handler(False), from_inside_a_handler(True)],
+    ids=["first_connect_under_way", "connected", "inside_an_async_handler", "inside_a_plain_handler"],
+)
+async def test_shutdown_ends_the_run_and_later_commands_fail_closed(peer, client, start_run, phase):
+    running = await phase(peer, client, start_run)
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
+    for start in (lambda: client.command("after"), client.describe):
+        with pytest.raises(ControlError) as raised:
+            await start()
+        assert str(raised.value) == "control connection is closed"
+        assert raised.value.code is None
+    # A stopped client stays stopped: connect is satisfied, run ends at once.
+    assert await client.connect() is None
+    assert await asyncio.wait_for(client.run(), WAIT_SECONDS) is None
     assert len(peer.connections) == 1
-
-
-async def test_shutdown_while_the_first_connect_is_under_way_still_stops_the_client(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.3))
-    running = asyncio.ensure_future(client.run())
-    await peer.wait_for("hello")
-    client.shutdown()
-    assert await asyncio.wait_for(running, 10) is None
-    with pytest.raises(ControlError, match="^control connection is closed$"):
-        await client.describe()
-    assert peer.commands("describe") == []
+    # Closed, the connection has brought the peer all it will ever bring.
+    await asyncio.wait_for(peer.connections[0].wait_closed(), WAIT_SECONDS)
+    assert peer.commands("after") == peer.commands("describe") == []
 
 
 async def test_shutdown_before_any_connect_changes_nothing(peer, client):

@@ -369,8 +369,10 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
     else:
         err = await read_stderr_until(capsys, printed)
         assert "Traceback (most recent call last)" in err
-    # Nothing of the failure reaches the server.
-    assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
+    # Nothing of the failure reaches the server: whatever it sent would come before a
+    # command sent now.
+    await client.command("sync")
+    assert [f["verb"] for f in peer.frames] == ["hello", "ready", "sync"]
 
 
 # Each makes an async def handler that calls arrived(call) first and fails on "bad".
@@ -442,7 +444,8 @@ async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_s
     else:
         err = await read_stderr_until(capsys, printed)
         assert "Traceback (most recent call last)" in err
-    assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
+    await client.command("sync")
+    assert [f["verb"] for f in peer.frames] == ["hello", "ready", "sync"]
 
 
 async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_every_call(
@@ -472,9 +475,19 @@ async def test_a_run_keeps_the_handler_it_started_with(peer, client, start_run):
     # A plain handler runs on a runtime thread: it hands over through the loop.
     client.on_call(lambda call: loop.call_soon_threadsafe(first.put_nowait, call.channel_id))
     await start_run(client)
-    client.on_call(lambda call: loop.call_soon_threadsafe(later.put_nowait, call.channel_id))
+
+    def later_handler(call):
+        loop.call_soon_threadsafe(later.put_nowait, call.channel_id)
+
+    client.on_call(later_handler)
+    later_freed = weakref.finalize(later_handler, lambda: None)
+    del later_handler
     await peer.push_event("StasisStart", channel="ch-1")
     assert await asyncio.wait_for(first.get(), WAIT) == "ch-1"
+    # Closing empties the handler slot: once the later handler is freed, nothing can still
+    # be calling it, and what it handed over has reached the loop.
+    client.close()
+    await released(later_freed)
     assert later.empty()
 
 
@@ -605,14 +618,17 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
     assert result.stderr.count("ValueError: not printed once the hook ran") == 1
 
 
-CONNECTS = 300
+# Tries at a race, 300 in all: each batch is a case of its own, with its own time limit.
+CONNECTS_PER_BATCH = 30
 
 
-async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client):
+@pytest.mark.parametrize("batch", range(10))
+async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client, batch):
     # A busy server pushes a call right behind its hello reply; every first connect of a
     # run must hand that call to the handler, and the call's first verb must go out.
     arrived = asyncio.Queue()
-    for attempt in range(CONNECTS):
+    attempts = range(batch * CONNECTS_PER_BATCH, (batch + 1) * CONNECTS_PER_BATCH)
+    for attempt in attempts:
         channel = f"ch-{attempt}"
         hello = {"app": "demo", "protocol": 1, "subprotocol": SUBPROTOCOL}
         peer.script("hello", ok(hello, then=[event_frame("StasisStart", channel=channel)]))
@@ -628,7 +644,7 @@ async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_ha
         client.close()
         assert await asyncio.wait_for(running, WAIT) is None
     answered = [frame["target"]["channel"] for frame in peer.commands("answer")]
-    assert answered == [f"ch-{attempt}" for attempt in range(CONNECTS)]
+    assert answered == [f"ch-{attempt}" for attempt in attempts]
 
 
 async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_arrive(peer, client):
@@ -647,7 +663,10 @@ async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_a
     running = client.run()
     await client.command("ready")
     await peer.push_event("StasisStart", channel="late")
-    assert await asyncio.wait_for(calls.get(), WAIT) == "late"
+    await peer.push_event("StasisStart", channel="marker")
+    # An async handler takes its calls in the order the connection brings them: with the
+    # marker in, an early call handed over late would be in the queue too.
+    assert [await asyncio.wait_for(calls.get(), WAIT) for _ in range(2)] == ["late", "marker"]
     assert calls.empty()
     client.shutdown()
     assert await asyncio.wait_for(running, WAIT) is None

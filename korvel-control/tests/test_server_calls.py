@@ -1,32 +1,13 @@
-"""A ControlServer's calls: the reply timeout it was given, and the end of a call whose
-per-call connection closes."""
+"""A ControlServer's calls: the end of a call whose per-call connection closes."""
 
 import asyncio
 
 import pytest
 
-from call_fixtures import Lines, open_line  # noqa: F401
+from call_fixtures import open_line  # noqa: F401
 from korvel_control import ControlError
-from peer import NO_REPLY
 
 WAIT = 10
-
-
-@pytest.mark.parametrize("reply_timeout_ms, shown", [(1500, "1.5s"), (250, "250ms"), (0, "0ns")])
-async def test_a_servers_reply_timeout_bounds_the_verbs_of_its_calls(reply_timeout_ms, shown):
-    lines = await Lines(reply_timeout_ms=reply_timeout_ms).start()
-    try:
-        line = await lines.open("ch-1")
-        line.dialer.script("answer", NO_REPLY)
-        with pytest.raises(ControlError) as raised:
-            await asyncio.wait_for(line.call.answer(), WAIT)
-        assert str(raised.value) == f"timed out awaiting a reply after {shown}"
-        assert raised.value.code is None
-        # Only the command failed: the connection goes on.
-        await line.push("ChannelDtmfReceived", {"digit": "1"})
-        assert (await asyncio.wait_for(line.call.next_event(), WAIT))["payload"] == {"digit": "1"}
-    finally:
-        await lines.stop()
 
 
 async def close_cleanly(line):
