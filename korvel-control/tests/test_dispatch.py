@@ -11,21 +11,12 @@ import weakref
 import pytest
 
 import korvel_control
+from log_fixtures import stderr  # noqa: F401
 from peer import SUBPROTOCOL, ControlPeer, Dialer, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
 WAIT = 10
-
-
-async def read_stderr_until(capsys, text, count=1):
-    """Everything written to stderr up to and including `text`, `count` times over."""
-    seen = ""
-    async with asyncio.timeout(WAIT):
-        while seen.count(text) < count:
-            seen += capsys.readouterr().err
-            await asyncio.sleep(0.02)
-    return seen
 
 
 async def test_async_handler_runs_on_the_captured_loop_in_a_copy_of_the_run_context(peer, client, start_run):
@@ -344,7 +335,7 @@ class Awaitable:
     ],
 )
 async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_arrives(
-    peer, client, start_run, capsys, failing, printed
+    peer, client, start_run, stderr, failing, printed
 ):
     arrived = asyncio.Queue()
     dealt_with = asyncio.Event()
@@ -365,9 +356,9 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
         await asyncio.wait_for(dealt_with.wait(), WAIT)
         # Only this handler's own report counts: a body of an earlier test may still be
         # reporting that its loop is closed.
-        assert "CancelledError" not in capsys.readouterr().err
+        assert "CancelledError" not in stderr.seen
     else:
-        err = await read_stderr_until(capsys, printed)
+        err = await stderr.wait_for(printed)
         assert "Traceback (most recent call last)" in err
     # Nothing of the failure reaches the server: whatever it sent would come before a
     # command sent now.
@@ -424,7 +415,7 @@ def cancelling_its_own_task(arrived):
     ],
 )
 async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_still_arrives(
-    peer, client, start_run, capsys, make_handler, printed
+    peer, client, start_run, stderr, make_handler, printed
 ):
     tasks = asyncio.Queue()
     client.on_call(make_handler(lambda call: tasks.put_nowait((call.channel_id, asyncio.current_task()))))
@@ -440,16 +431,16 @@ async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_s
     if printed is None:
         # Only this handler's own report counts: a body of an earlier test may still be
         # reporting that its loop is closed.
-        assert "CancelledError" not in capsys.readouterr().err
+        assert "CancelledError" not in stderr.seen
     else:
-        err = await read_stderr_until(capsys, printed)
+        err = await stderr.wait_for(printed)
         assert "Traceback (most recent call last)" in err
     await client.command("sync")
     assert [f["verb"] for f in peer.frames] == ["hello", "ready", "sync"]
 
 
 async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_every_call(
-    peer, client, start_run, capsys
+    peer, client, start_run, stderr
 ):
     @client.on_call
     async def handle(call, extra):
@@ -458,15 +449,15 @@ async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_
     await start_run(client)
     await peer.push_event("StasisStart", channel="ch-1")
     await peer.push_event("StasisStart", channel="ch-2")
-    err = await read_stderr_until(capsys, "handle() missing 1 required positional argument: 'extra'", count=2)
+    err = await stderr.wait_for("handle() missing 1 required positional argument: 'extra'", count=2)
     assert err.count("TypeError: ") >= 2
 
 
-async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(peer, client, start_run, capsys):
+async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(peer, client, start_run, stderr):
     client.on_call(42)
     await start_run(client)
     await peer.push_event("StasisStart", channel="ch-1")
-    await read_stderr_until(capsys, "TypeError: 'int' object is not callable")
+    await stderr.wait_for("TypeError: 'int' object is not callable")
 
 
 async def test_a_run_keeps_the_handler_it_started_with(peer, client, start_run):
@@ -565,22 +556,10 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
         import contextlib
         import sys
         import korvel_control
+        from log_fixtures import Written
         from peer import ControlPeer
 
-        # Passes stderr on and keeps what went through, to wait for a report.
-        class Recording:
-            def __init__(self, stream):
-                self.stream = stream
-                self.seen = ""
-
-            def write(self, text):
-                self.seen += text
-                return self.stream.write(text)
-
-            def flush(self):
-                self.stream.flush()
-
-        sys.stderr = Recording(sys.stderr)
+        sys.stderr = Written(sys.stderr)
 
         async def main():
             async with ControlPeer() as peer:
@@ -596,9 +575,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                 await client.command("ready")
                 await peer.push_event("StasisStart", channel="before")
                 print("handled:", await asyncio.wait_for(calls.get(), 10))
-                async with asyncio.timeout(10):
-                    while "not printed once the hook ran" not in sys.stderr.seen:
-                        await asyncio.sleep(0.01)
+                await sys.stderr.wait_for("not printed once the hook ran")
                 korvel_control._mark_interpreter_going_away()
                 await peer.push_event("StasisStart", channel="after")
                 # The reply to a command sent behind the call comes after it: a handler
