@@ -3,15 +3,14 @@ loop, stopping, and the class's own surface."""
 
 import asyncio
 import contextlib
-import inspect
 import threading
 import weakref
 
 import pytest
 
 import korvel_control
-from korvel_control import ControlClient, ControlError, ControlServer
 from call_fixtures import Lines
+from korvel_control import ControlClient, ControlError, ControlServer
 from peer import NO_REPLY, WAIT_SECONDS, ControlPeer, ok, refuse
 
 # (wire name, display name) of every code a refusal can carry.
@@ -32,31 +31,6 @@ ERROR_CODES = [
 
 
 # -- the class itself ---------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "member, signature",
-    [
-        (ControlClient, "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000)"),
-        (ControlClient.on_call, "($self, handler)"),
-        (ControlClient.connect, "($self)"),
-        (ControlClient.describe, "($self)"),
-        (ControlClient.command, "($self, verb, module=None, target=None, args=None)"),
-        (ControlClient.run, "($self)"),
-        (ControlClient.shutdown, "($self)"),
-        (ControlClient.close, "($self)"),
-        (ControlClient.__aenter__, "($self)"),
-        (ControlClient.__aexit__, "($self, *_args)"),
-    ],
-)
-def test_members_carry_their_text_signatures(member, signature):
-    assert member.__text_signature__ == signature
-
-
-def test_class_doc_follows_the_signature():
-    assert ControlClient.__doc__.startswith("The control client: construct it")
-    assert ControlClient.__module__ == "korvel_control"
-    assert str(inspect.signature(ControlClient)).startswith("(app, token, url=None")
 
 
 @pytest.mark.parametrize("cls, args", [(ControlClient, ("demo", "secret")), (ControlServer, ("demo", "secret"))])

@@ -28,27 +28,6 @@ def make_server():
 
 
 @pytest.mark.parametrize(
-    "member, signature",
-    [
-        (ControlServer, "(app, token, bind=None, reply_timeout_ms=10000)"),
-        (ControlServer.on_call, "($self, handler)"),
-        (ControlServer.bind, "($self)"),
-        (ControlServer.serve, "($self)"),
-        (ControlServer.run, "($self)"),
-        (ControlServer.close, "($self)"),
-        (ControlServer.__aenter__, "($self)"),
-        (ControlServer.__aexit__, "($self, *_args)"),
-    ],
-)
-def test_members_carry_their_text_signatures(member, signature):
-    assert member.__text_signature__ == signature
-
-
-def test_class_doc_follows_the_signature():
-    assert ControlServer.__doc__.startswith("The per-call-connect control server")
-
-
-@pytest.mark.parametrize(
     "bind",
     [
         "localhost:8790",

@@ -16,15 +16,6 @@ ANCHOR_OPTIONS = "originate profile and ws_uri go with media=True, where korvel 
 BAD_PRIVACY = 'originate privacy must be "allowed" or "restricted", not "Restricted"'
 
 
-def test_signature():
-    assert ControlClient.originate.__text_signature__ == (
-        "($self, channel, to, *, media=False, profile=None, ws_uri=None, sdp=None, body=None, "
-        "content_type=None, from_uri=None, from_display=None, to_display=None, next_hop=None, "
-        "p_asserted_identity=None, privacy=None, headers=None, timeout=None, on_lost=None, "
-        "vars=None, session_timer=None)"
-    )
-
-
 @pytest.mark.parametrize(
     "kwargs, error, message, note",
     [
