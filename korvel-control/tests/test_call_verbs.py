@@ -7,7 +7,7 @@ import pytest
 
 from call_fixtures import frame, ok, open_line, without_id  # noqa: F401
 from korvel_control import ControlError
-from peer import ABSENT, refuse
+from peer import ABSENT
 
 # (method, positional, keyword, verb, args on the wire)
 SENDS = [
@@ -451,29 +451,6 @@ async def test_what_each_verb_resolves_to(open_line, method, args, kwargs, verb,
     if isinstance(expected, dict):
         assert list(resolved) == list(expected)
     assert line.last_command()["verb"] == verb
-
-
-@pytest.mark.parametrize(
-    "start, verb",
-    [
-        (lambda call: call.answer(), "answer"),
-        (lambda call: call.bridge("ch-2"), "bridge"),
-        (lambda call: call.get_header("X"), "get_header"),
-        (lambda call: call.get_var("k"), "get_var"),
-        (lambda call: call.play(db_id=1), "play"),
-        (lambda call: call.record_start(), "record_start"),
-        (lambda call: call.command("custom"), "custom"),
-    ],
-)
-async def test_a_refusal_is_a_control_error_with_its_code(open_line, start, verb):
-    line = await open_line()
-    line.dialer.on(verb, refuse("not_found", "no such channel"))
-    with pytest.raises(ControlError) as raised:
-        await start(line.call)
-    assert raised.value.code == "not_found"
-    assert "no such channel" in str(raised.value)
-    # The call stays usable.
-    assert await line.call.hangup() is None
 
 
 async def test_a_closed_connection_fails_without_a_code(open_line):

@@ -1,5 +1,5 @@
-"""ControlClient against the fake control peer: connecting, commands, refusals, the run
-loop, stopping, and the class's own surface."""
+"""ControlClient against the fake control peer: connecting, commands, refusals (of its own
+commands and of its calls' verbs), the run loop, stopping, and the class's own surface."""
 
 import asyncio
 import contextlib
@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 import korvel_control
-from call_fixtures import Lines
+from call_fixtures import Lines, open_line  # noqa: F401
 from korvel_control import ControlClient, ControlError, ControlServer
 from peer import NO_REPLY, WAIT_SECONDS, ControlPeer, ok, refuse
 
@@ -260,13 +260,50 @@ async def test_command_arguments_without_a_json_form_raise_before_anything_is_se
     assert [f["verb"] for f in peer.frames] == ["hello", "marker"]
 
 
-@pytest.mark.parametrize("code, display", ERROR_CODES)
-async def test_a_refusal_carries_its_code(peer, client, code, display):
-    peer.script("ping", refuse(code, "nope"))
+# Where a refusal comes back: each gives what answers the command, the verb on the wire,
+# the command's start and a later command that must still be answered.
+def by_the_client(method, verb, *args, **kwargs):
+    async def route(peer, client, open_line):
+        return peer, verb, lambda: getattr(client, method)(*args, **kwargs), lambda: client.command("after")
+
+    route.__name__ = f"client.{method}"
+    return route
+
+
+def by_a_call(method, verb, *args, **kwargs):
+    async def route(peer, client, open_line):
+        line = await open_line()
+        return line.dialer, verb, lambda: getattr(line.call, method)(*args, **kwargs), line.call.hangup
+
+    route.__name__ = f"call.{method}"
+    return route
+
+
+REFUSED = [
+    by_the_client("command", "ping", "ping"),
+    by_the_client("describe", "describe"),
+    by_the_client("originate", "originate", "ch-1", "sip:bob@example.com", media=True),
+    by_a_call("answer", "answer"),
+    by_a_call("bridge", "bridge", "ch-2"),
+    by_a_call("get_header", "get_header", "X"),
+    by_a_call("get_var", "get_var", "k"),
+    by_a_call("play", "play", db_id=1),
+    by_a_call("record_start", "record_start"),
+    by_a_call("command", "custom", "custom"),
+]
+
+
+@pytest.mark.parametrize("code, display", ERROR_CODES, ids=[code for code, _ in ERROR_CODES])
+@pytest.mark.parametrize("route", REFUSED, ids=[route.__name__ for route in REFUSED])
+async def test_a_refusal_is_a_control_error_with_its_code(peer, client, open_line, route, code, display):
+    answering, verb, start, later = await route(peer, client, open_line)
+    answering.on(verb, refuse(code, "no such channel"))
     with pytest.raises(ControlError) as raised:
-        await client.command("ping")
+        await start()
     assert raised.value.code == code
-    assert str(raised.value) == f"control command rejected ({display}): nope"
+    assert str(raised.value) == f"control command rejected ({display}): no such channel"
+    # Only the command failed.
+    assert await later() is None
 
 
 async def timed_on_a_client(stack, peer, make_client, connected, reply_timeout_ms):

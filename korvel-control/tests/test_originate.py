@@ -4,7 +4,7 @@ it resolves to."""
 import pytest
 
 from korvel_control import ControlClient, ControlError
-from peer import ok, refuse
+from peer import ok
 
 U64_MAX = 2**64 - 1
 
@@ -135,14 +135,6 @@ async def test_the_result_names_the_new_channel_and_its_ids(peer, client, reply,
     result = await client.originate("ch-1", "sip:bob@example.com", media=True)
     assert result == placed
     assert list(result) == ["call_id", "channel", "sip_call_id"]
-
-
-async def test_a_refused_originate_carries_the_code(peer, client):
-    peer.script("originate", refuse("conflict", "channel ch-1 exists"))
-    with pytest.raises(ControlError) as raised:
-        await client.originate("ch-1", "sip:bob@example.com", media=True)
-    assert raised.value.code == "conflict"
-    assert str(raised.value) == "control command rejected (Conflict): channel ch-1 exists"
 
 
 async def test_originate_connects_a_new_client_and_fails_closed_after_shutdown(peer, client):
