@@ -150,6 +150,7 @@ async def test_a_call_keeps_working_after_its_object_is_gone(open_line):
     line.dialer.script("hangup", NO_REPLY)
     pending = line.call.hangup("bye")
     hangup = await line.dialer.wait_for("hangup")
+    assert calls_of("ch-object-gone") == [line.call]
     del line.call
     # What a runtime thread lets go of is released by the next thread that enters the module.
     async with asyncio.timeout(WAIT_SECONDS):

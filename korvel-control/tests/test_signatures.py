@@ -150,7 +150,7 @@ def test_each_class_and_function_names_itself(thing, name, bases, doc):
     assert getattr(korvel_control, name) is thing
 
 
-def test_the_constructors_read_as_their_classes_signatures():
+def test_inspect_reads_the_text_signatures():
     assert str(inspect.signature(ControlClient)).startswith("(app, token, url=None")
     assert str(inspect.signature(korvel_control.is_transfer_final)) == "(kind)"
 
