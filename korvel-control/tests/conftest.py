@@ -71,3 +71,25 @@ def start_run():
         return running
 
     return start
+
+
+@pytest.fixture
+def connected():
+    """connected(client) -> the client once its first connect has succeeded. A reply timeout
+    short enough to see run out also bounds the hello, which a busy machine can hold up past
+    it; a failed first connect keeps nothing, so the connect is tried again."""
+    import asyncio
+
+    from peer import WAIT_SECONDS
+
+    async def connect(client):
+        async with asyncio.timeout(WAIT_SECONDS):
+            while True:
+                try:
+                    await client.connect()
+                    return client
+                except korvel_control.ControlError as error:
+                    if not str(error).startswith("timed out awaiting a reply"):
+                        raise
+
+    return connect

@@ -1,6 +1,8 @@
 """The Call class itself: how it is made, what it exposes, and how it shows itself."""
 
 import asyncio
+import gc
+import json
 import threading
 import types
 import weakref
@@ -8,51 +10,9 @@ import weakref
 import pytest
 
 import korvel_control
-from call_fixtures import open_line  # noqa: F401
+from call_fixtures import WAIT_SECONDS, open_line  # noqa: F401
 from korvel_control import Call
-
-METHODS = [
-    ("answer", "($self)"),
-    ("answer_with", "($self, code, reason=None, body=None, content_type=None)"),
-    ("answer_anchored", "($self, profile=None, ws_uri=None)"),
-    ("ring", "($self, reason=None)"),
-    ("progress", "($self)"),
-    ("reject", "($self, code, reason=None)"),
-    ("hangup", "($self, reason=None)"),
-    ("refer", "($self, to)"),
-    ("transfer", "($self, to)"),
-    ("accept_refer", "($self, target=None, next_hop=None, mode=None, profile=None)"),
-    ("reject_refer", "($self, code, reason=None)"),
-    ("bridge", "($self, with_channel, on_peer_hangup=None)"),
-    ("unbridge", "($self, reason=None)"),
-    ("replace_peer", "($self, target, next_hop=None, replace_a_leg=None, profile=None, timeout=None)"),
-    ("route", "($self, targets, strategy=..., headers=None)"),
-    ("set_header", "($self, name, value)"),
-    ("get_header", "($self, name)"),
-    ("remove_header", "($self, name)"),
-    ("set_var", "($self, key, value)"),
-    ("get_var", "($self, key)"),
-    (
-        "play",
-        "($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, duration_ms=None, to_tag=None)",
-    ),
-    ("play_file", "($self, file)"),
-    ("stop", "($self)"),
-    ("dtmf", "($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)"),
-    ("hold", "($self)"),
-    ("unhold", "($self)"),
-    ("stream_start", "($self, ws_uri, direction=None, channels=None)"),
-    ("stream_stop", "($self)"),
-    ("command", "($self, verb, args=None)"),
-    ("next_event", "($self)"),
-    (
-        "dial",
-        "($self, targets, strategy=None, timeout=None, headers=None, profile=None, from_uri=None, "
-        "from_display=None, p_asserted_identity=None, privacy=None)",
-    ),
-    ("record_start", "($self, direction=None, channels=None, max_duration_ms=None, silence_ms=None, path=None)"),
-    ("record_stop", "($self, recording_id=None)"),
-]
+from peer import NO_REPLY
 
 PROPERTIES = ["channel_id", "call_id", "sip_call_id", "app", "is_reattached", "payload"]
 
@@ -74,26 +34,11 @@ ONE_LINE_DOCS = {
 }
 
 
-def test_class_identity():
-    assert Call.__module__ == "korvel_control"
-    assert Call.__qualname__ == "Call"
-    assert Call.__bases__ == (object,)
-    assert Call.__doc__ == "A handed-over SIP call. Async methods return awaitables."
-    assert Call.__text_signature__ is None
-
-
 def test_call_cannot_be_made_or_extended_from_python():
     with pytest.raises(TypeError):
         Call()
     with pytest.raises(TypeError):
         type("MyCall", (Call,), {})
-
-
-def test_method_table_order_and_signatures():
-    methods = [name for name, value in vars(Call).items() if isinstance(value, types.MethodDescriptorType)]
-    assert methods == [name for name, _ in METHODS]
-    for name, signature in METHODS:
-        assert getattr(Call, name).__text_signature__ == signature, name
 
 
 def test_properties_are_the_six_in_order_without_docs():
@@ -193,12 +138,28 @@ async def test_methods_outside_a_running_loop_check_arguments_first(open_line):
     assert raised == [RuntimeError, TypeError]
 
 
+def calls_of(channel):
+    gc.collect()
+    return [each for each in gc.get_objects() if type(each) is Call and each.channel_id == channel]
+
+
 async def test_a_call_keeps_working_after_its_object_is_gone(open_line):
-    line = await open_line()
+    # Call takes no weak reference: the collector's own list shows whether it is gone. The
+    # channel is this test's alone, so other tests' calls do not count.
+    line = await open_line("ch-object-gone")
+    line.dialer.script("hangup", NO_REPLY)
     pending = line.call.hangup("bye")
+    hangup = await line.dialer.wait_for("hangup")
+    assert calls_of("ch-object-gone") == [line.call]
     del line.call
+    # What a runtime thread lets go of is released by the next thread that enters the module.
+    async with asyncio.timeout(WAIT_SECONDS):
+        while calls_of("ch-object-gone"):
+            korvel_control.is_transfer_final("")
+            await asyncio.sleep(0.01)
+    await line.dialer.connection.send(json.dumps({"id": hangup["id"], "type": "reply", "status": "ok"}))
     assert await pending is None
-    assert line.last_command()["args"] == {"reason": "bye"}
+    assert hangup["args"] == {"reason": "bye"}
 
 
 async def test_the_handler_is_given_instances_of_the_exported_class(open_line):

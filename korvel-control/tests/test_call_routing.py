@@ -1,12 +1,11 @@
-"""Call.route and Call.dial: how targets and options are read, which error wins, and what
-the awaitables resolve to."""
+"""Call.route and Call.dial: how targets and options are read and which error wins (what
+they resolve to is with every verb's, in test_call_verbs.py)."""
 
 from collections import OrderedDict
 
 import pytest
 
-from call_fixtures import frame, ok, open_line, without_id  # noqa: F401
-from peer import ABSENT
+from call_fixtures import frame, open_line, without_id  # noqa: F401
 
 
 class Text(str):
@@ -106,13 +105,6 @@ async def test_route_argument_errors(open_line, args, kwargs, error, message, no
         assert str(raised.value) == message
     assert getattr(raised.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     await line.sent_nothing_more(0)
-
-
-@pytest.mark.parametrize("result", [ABSENT, {"channel": "ch-1", "state": "routing", "targets": 2}])
-async def test_route_resolves_to_the_reply_result(open_line, result):
-    line = await open_line()
-    line.dialer.on("route", ok(result))
-    assert await line.call.route(["sip:a"]) == (None if result is ABSENT else result)
 
 
 # (positional, keyword, args on the wire)
@@ -218,34 +210,3 @@ async def test_dial_argument_errors(open_line, args, kwargs, error, message, not
         assert str(raised.value) == message
     assert getattr(raised.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     await line.sent_nothing_more(0)
-
-
-@pytest.mark.parametrize(
-    "result, expected",
-    [
-        (ABSENT, {"channel": "ch-1", "strategy": None, "targets": None, "timeout": None}),
-        ([3], {"channel": "ch-1", "strategy": None, "targets": None, "timeout": None}),
-        (
-            {"channel": "ch-9", "strategy": "parallel", "targets": 3, "timeout": 30, "state": "dialing"},
-            {"channel": "ch-9", "strategy": "parallel", "targets": 3, "timeout": 30},
-        ),
-        (
-            {"channel": None, "strategy": 1, "targets": -1, "timeout": 4294967296},
-            {"channel": "ch-1", "strategy": None, "targets": None, "timeout": None},
-        ),
-        (
-            {"targets": 0, "timeout": 4294967295},
-            {"channel": "ch-1", "strategy": None, "targets": 0, "timeout": 4294967295},
-        ),
-        (
-            {"targets": "3", "timeout": -5},
-            {"channel": "ch-1", "strategy": None, "targets": None, "timeout": None},
-        ),
-    ],
-)
-async def test_dial_resolves_to_its_four_members(open_line, result, expected):
-    line = await open_line()
-    line.dialer.on("dial", ok(result))
-    resolved = await line.call.dial([{"uri": "sip:a"}])
-    assert resolved == expected
-    assert list(resolved) == ["channel", "strategy", "targets", "timeout"]

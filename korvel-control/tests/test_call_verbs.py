@@ -1,5 +1,5 @@
-"""Every verb of Call that is not a route or a dial: the frame each sends, what it resolves
-to, and the argument errors it raises before anything is sent."""
+"""Every verb of Call: what it resolves to; and for those that are not a route or a dial,
+the frame each sends and the argument errors it raises before anything is sent."""
 
 import asyncio
 
@@ -7,7 +7,7 @@ import pytest
 
 from call_fixtures import frame, ok, open_line, without_id  # noqa: F401
 from korvel_control import ControlError
-from peer import ABSENT, refuse
+from peer import ABSENT
 
 # (method, positional, keyword, verb, args on the wire)
 SENDS = [
@@ -149,19 +149,21 @@ async def test_each_verb_sends_its_frame(open_line, method, args, kwargs, verb, 
 
 
 @pytest.mark.parametrize(
-    "start, wire_args",
+    "args, verb, wire_args",
     [
-        (lambda call: call.command("play"), None),
-        (lambda call: call.command("play", None), None),
-        (lambda call: call.command("", [1, "two"]), [1, "two"]),
-        (lambda call: call.command("dtmf", 5), 5),
-        (lambda call: call.command("set_var", {"key": "k", "value": "v"}), {"key": "k", "value": "v"}),
+        (("play",), "play", None),
+        (("play", None), "play", None),
+        (("", [1, "two"]), "", [1, "two"]),
+        (("dtmf", 5), "dtmf", 5),
+        (("set_var", {"key": "k", "value": "v"}), "set_var", {"key": "k", "value": "v"}),
+        (("Answer",), "Answer", None),
+        (("caf\u00e9 \"x\"",), "caf\u00e9 \"x\"", None),
     ],
 )
-async def test_command_sends_the_verb_text_and_args_unchanged(open_line, start, wire_args):
+async def test_command_sends_the_verb_text_and_args_unchanged(open_line, args, verb, wire_args):
     line = await open_line()
-    await start(line.call)
-    assert without_id(line.last_command()) == frame(line.last_command()["verb"], wire_args)
+    await line.call.command(*args)
+    assert [without_id(c) for c in line.commands()] == [frame(verb, wire_args)]
 
 
 async def test_variables_travel_without_a_module(open_line):
@@ -334,114 +336,121 @@ async def test_a_lone_surrogate_is_refused_as_unencodable(open_line):
     assert raised.value.__notes__ == ["while processing 'reason'"]
 
 
-@pytest.mark.parametrize(
-    "start",
-    [
-        lambda call: call.answer(),
-        lambda call: call.reject(486),
-        lambda call: call.refer("sip:x"),
-        lambda call: call.set_header("X-A", "1"),
-        lambda call: call.set_var("k", "v"),
-        lambda call: call.play_file("a.wav"),
-        lambda call: call.dtmf("1"),
-        lambda call: call.record_stop(),
+ANYTHING = {"state": "accepted"}
+RECORDING_NONE = {"channel": "ch-1", "recording_id": None}
+DIAL_NONE = {"channel": "ch-1", "strategy": None, "targets": None, "timeout": None}
+
+# (method, positional, keyword, verb, the reply's result, what the awaitable resolves to); a
+# dict it resolves to lists its keys in the order written here.
+RESOLVES = [
+    # Verbs that resolve to None, whatever the reply carries.
+    *[
+        (method, args, {}, verb, ANYTHING, None)
+        for method, args, verb in [
+            ("answer", (), "answer"),
+            ("reject", (486,), "reject"),
+            ("refer", ("sip:x",), "refer"),
+            ("set_header", ("X-A", "1"), "set_header"),
+            ("set_var", ("k", "v"), "set_var"),
+            ("play_file", ("a.wav",), "play"),
+            ("dtmf", ("1",), "dtmf"),
+            ("record_stop", (), "record_stop"),
+        ]
     ],
-)
-async def test_verbs_resolve_to_none_whatever_the_reply_carries(open_line, start):
-    line = await open_line()
-    for verb in ("answer", "reject", "refer", "set_header", "set_var", "play", "dtmf", "record_stop"):
-        line.dialer.on(verb, ok({"state": "accepted"}))
-    assert await start(line.call) is None
-
-
-@pytest.mark.parametrize("method", ["bridge", "unbridge", "replace_peer"])
-@pytest.mark.parametrize("result", [ABSENT, None, {"state": "bridging", "with": "ch-2"}, [1, "x"]])
-async def test_leg_verbs_resolve_to_the_reply_result(open_line, method, result):
-    line = await open_line()
-    line.dialer.on(method, ok(result))
-    args = {"bridge": ("ch-2",), "unbridge": (), "replace_peer": ("sip:carol",)}[method]
-    resolved = await getattr(line.call, method)(*args)
-    assert resolved == (None if result is ABSENT else result)
-
-
-@pytest.mark.parametrize("method, verb", [("get_header", "get_header"), ("get_var", "get_var")])
-@pytest.mark.parametrize(
-    "result, expected",
-    [
-        ({"value": "tenant-7"}, "tenant-7"),
-        ({"value": ""}, ""),
-        (ABSENT, None),
-        (None, None),
-        ("tenant-7", None),
-        ({}, None),
-        ({"value": 5}, None),
-        ({"value": None}, None),
+    # Leg verbs resolve to the reply's result.
+    *[
+        (method, args, {}, method, result, None if result is ABSENT else result)
+        for method, args in [("bridge", ("ch-2",)), ("unbridge", ()), ("replace_peer", ("sip:carol",))]
+        for result in [ABSENT, None, {"state": "bridging", "with": "ch-2"}, [1, "x"]]
     ],
+    # Reading a header or a variable gives the reply's text value, else None.
+    *[
+        (method, ("X",), {}, method, result, expected)
+        for method in ["get_header", "get_var"]
+        for result, expected in [
+            ({"value": "tenant-7"}, "tenant-7"),
+            ({"value": ""}, ""),
+            (ABSENT, None),
+            (None, None),
+            ("tenant-7", None),
+            ({}, None),
+            ({"value": 5}, None),
+            ({"value": None}, None),
+        ]
+    ],
+    # command resolves to the reply's result, its objects with their keys sorted.
+    ("command", ("custom",), {}, "custom", ABSENT, None),
+    ("command", ("custom",), {}, "custom", {"zeta": 1, "alpha": [True, None]}, {"alpha": [True, None], "zeta": 1}),
+    ("command", ("custom",), {}, "custom", [1, "two"], [1, "two"]),
+    ("command", ("custom",), {}, "custom", "text", "text"),
+    # record_start resolves to its channel and recording id, the call's channel by default.
+    ("record_start", (), {}, "record_start", ABSENT, RECORDING_NONE),
+    ("record_start", (), {}, "record_start", None, RECORDING_NONE),
+    ("record_start", (), {}, "record_start", [1], RECORDING_NONE),
+    (
+        "record_start",
+        (),
+        {},
+        "record_start",
+        {"channel": "ch-9", "recording_id": "rec-1", "path": "/x.wav"},
+        {"channel": "ch-9", "recording_id": "rec-1"},
+    ),
+    ("record_start", (), {}, "record_start", {"channel": 5, "recording_id": 7}, RECORDING_NONE),
+    ("record_start", (), {}, "record_start", {"recording_id": ""}, {"channel": "ch-1", "recording_id": ""}),
+    # route resolves to the reply's result.
+    ("route", (["sip:a"],), {}, "route", ABSENT, None),
+    (
+        "route",
+        (["sip:a"],),
+        {},
+        "route",
+        {"channel": "ch-1", "state": "routing", "targets": 2},
+        {"channel": "ch-1", "state": "routing", "targets": 2},
+    ),
+    # dial resolves to its four members, each None unless the reply gives it in its kind.
+    ("dial", ([{"uri": "sip:a"}],), {}, "dial", ABSENT, DIAL_NONE),
+    ("dial", ([{"uri": "sip:a"}],), {}, "dial", [3], DIAL_NONE),
+    (
+        "dial",
+        ([{"uri": "sip:a"}],),
+        {},
+        "dial",
+        {"channel": "ch-9", "strategy": "parallel", "targets": 3, "timeout": 30, "state": "dialing"},
+        {"channel": "ch-9", "strategy": "parallel", "targets": 3, "timeout": 30},
+    ),
+    (
+        "dial",
+        ([{"uri": "sip:a"}],),
+        {},
+        "dial",
+        {"channel": None, "strategy": 1, "targets": -1, "timeout": 4294967296},
+        DIAL_NONE,
+    ),
+    (
+        "dial",
+        ([{"uri": "sip:a"}],),
+        {},
+        "dial",
+        {"targets": 0, "timeout": 4294967295},
+        {"channel": "ch-1", "strategy": None, "targets": 0, "timeout": 4294967295},
+    ),
+    ("dial", ([{"uri": "sip:a"}],), {}, "dial", {"targets": "3", "timeout": -5}, DIAL_NONE),
+]
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, verb, result, expected",
+    RESOLVES,
+    ids=[f"{row[0]}-{i}" for i, row in enumerate(RESOLVES)],
 )
-async def test_reading_a_header_or_variable_gives_the_reply_value(open_line, method, verb, result, expected):
+async def test_what_each_verb_resolves_to(open_line, method, args, kwargs, verb, result, expected):
     line = await open_line()
     line.dialer.on(verb, ok(result))
-    assert await getattr(line.call, method)("X") == expected
-
-
-@pytest.mark.parametrize(
-    "result, expected",
-    [
-        (ABSENT, None),
-        ({"zeta": 1, "alpha": [True, None]}, {"alpha": [True, None], "zeta": 1}),
-        ([1, "two"], [1, "two"]),
-        ("text", "text"),
-    ],
-)
-async def test_command_resolves_to_the_reply_result(open_line, result, expected):
-    line = await open_line()
-    line.dialer.on("custom", ok(result))
-    resolved = await line.call.command("custom")
+    resolved = await getattr(line.call, method)(*args, **kwargs)
     assert resolved == expected
     if isinstance(expected, dict):
-        assert list(resolved) == sorted(expected)
-
-
-@pytest.mark.parametrize(
-    "result, expected",
-    [
-        (ABSENT, {"channel": "ch-1", "recording_id": None}),
-        (None, {"channel": "ch-1", "recording_id": None}),
-        ([1], {"channel": "ch-1", "recording_id": None}),
-        ({"channel": "ch-9", "recording_id": "rec-1", "path": "/x.wav"}, {"channel": "ch-9", "recording_id": "rec-1"}),
-        ({"channel": 5, "recording_id": 7}, {"channel": "ch-1", "recording_id": None}),
-        ({"recording_id": ""}, {"channel": "ch-1", "recording_id": ""}),
-    ],
-)
-async def test_record_start_resolves_to_channel_and_recording_id(open_line, result, expected):
-    line = await open_line()
-    line.dialer.on("record_start", ok(result))
-    resolved = await line.call.record_start()
-    assert resolved == expected
-    assert list(resolved) == ["channel", "recording_id"]
-
-
-@pytest.mark.parametrize(
-    "start, verb",
-    [
-        (lambda call: call.answer(), "answer"),
-        (lambda call: call.bridge("ch-2"), "bridge"),
-        (lambda call: call.get_header("X"), "get_header"),
-        (lambda call: call.get_var("k"), "get_var"),
-        (lambda call: call.play(db_id=1), "play"),
-        (lambda call: call.record_start(), "record_start"),
-        (lambda call: call.command("custom"), "custom"),
-    ],
-)
-async def test_a_refusal_is_a_control_error_with_its_code(open_line, start, verb):
-    line = await open_line()
-    line.dialer.on(verb, refuse("not_found", "no such channel"))
-    with pytest.raises(ControlError) as raised:
-        await start(line.call)
-    assert raised.value.code == "not_found"
-    assert "no such channel" in str(raised.value)
-    # The call stays usable.
-    assert await line.call.hangup() is None
+        assert list(resolved) == list(expected)
+    assert line.last_command()["verb"] == verb
 
 
 async def test_a_closed_connection_fails_without_a_code(open_line):

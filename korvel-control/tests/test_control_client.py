@@ -1,16 +1,17 @@
-"""ControlClient against the fake control peer: connecting, commands, refusals, the run
-loop, stopping, and the class's own surface."""
+"""ControlClient against the fake control peer: connecting, commands, refusals (of its own
+commands and of its calls' verbs), the run loop, stopping, and the class's own surface."""
 
 import asyncio
-import inspect
+import contextlib
 import threading
 import weakref
 
 import pytest
 
 import korvel_control
+from call_fixtures import Lines, open_line  # noqa: F401
 from korvel_control import ControlClient, ControlError, ControlServer
-from peer import NO_REPLY, ControlPeer, ok, refuse
+from peer import NO_REPLY, WAIT_SECONDS, ControlPeer, ok, refuse
 
 # (wire name, display name) of every code a refusal can carry.
 ERROR_CODES = [
@@ -30,31 +31,6 @@ ERROR_CODES = [
 
 
 # -- the class itself ---------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "member, signature",
-    [
-        (ControlClient, "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000)"),
-        (ControlClient.on_call, "($self, handler)"),
-        (ControlClient.connect, "($self)"),
-        (ControlClient.describe, "($self)"),
-        (ControlClient.command, "($self, verb, module=None, target=None, args=None)"),
-        (ControlClient.run, "($self)"),
-        (ControlClient.shutdown, "($self)"),
-        (ControlClient.close, "($self)"),
-        (ControlClient.__aenter__, "($self)"),
-        (ControlClient.__aexit__, "($self, *_args)"),
-    ],
-)
-def test_members_carry_their_text_signatures(member, signature):
-    assert member.__text_signature__ == signature
-
-
-def test_class_doc_follows_the_signature():
-    assert ControlClient.__doc__.startswith("The control client: construct it")
-    assert ControlClient.__module__ == "korvel_control"
-    assert str(inspect.signature(ControlClient)).startswith("(app, token, url=None")
 
 
 @pytest.mark.parametrize("cls, args", [(ControlClient, ("demo", "secret")), (ControlServer, ("demo", "secret"))])
@@ -117,15 +93,21 @@ def test_awaitable_methods_without_a_running_loop_raise_at_once(start):
         start(client)
 
 
-def test_on_call_returns_the_handler_so_it_works_as_a_decorator():
-    client = ControlClient("demo", "secret")
+async def _coroutine_handler(call):
+    pass
 
-    @client.on_call
-    async def handle(call):
-        pass
 
-    assert inspect.iscoroutinefunction(handle)
-    assert client.on_call(42) == 42
+@pytest.mark.parametrize("cls", [ControlClient, ControlServer])
+@pytest.mark.parametrize(
+    "handler", [_coroutine_handler, print, 42, None], ids=["coroutine_function", "plain", "int", "none"]
+)
+def test_on_call_returns_the_handler_itself_so_it_works_as_a_decorator(cls, handler):
+    # `@instance.on_call` binds to the name whatever on_call returns.
+    instance = cls("demo", "secret")
+    try:
+        assert instance.on_call(handler) is handler
+    finally:
+        instance.close()
 
 
 # -- connecting ---------------------------------------------------------------------------
@@ -159,8 +141,19 @@ async def test_client_without_url_dials_the_default_endpoint():
 
 
 async def test_concurrent_first_calls_share_one_connection(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.2))
-    results = await asyncio.gather(client.command("ping", module="m"), client.describe(), client.connect())
+    peer.script("hello", NO_REPLY)
+    pending = [client.command("ping", module="m"), client.describe(), client.connect()]
+    hello = await peer.wait_for("hello")
+    # The runtime starts its work in the order it was given: once a round trip begun after
+    # the three bodies is back, all three have met the connect under way.
+    async with ControlPeer() as elsewhere:
+        marker = ControlClient("marker", "secret", url=elsewhere.url)
+        try:
+            assert await marker.command("marker") is None
+        finally:
+            marker.close()
+    await answer_as_the_peer_would(peer, hello)
+    results = await asyncio.gather(*pending)
     assert results == [None, None, None]
     assert len(peer.connections) == 1
     assert (peer.frames[0]["id"], peer.frames[0]["verb"]) == ("c-1", "hello")
@@ -267,24 +260,99 @@ async def test_command_arguments_without_a_json_form_raise_before_anything_is_se
     assert [f["verb"] for f in peer.frames] == ["hello", "marker"]
 
 
-@pytest.mark.parametrize("code, display", ERROR_CODES)
-async def test_a_refusal_carries_its_code(peer, client, code, display):
-    peer.script("ping", refuse(code, "nope"))
+# Where a refusal comes back: each gives what answers the command, the verb on the wire,
+# the command's start and a later command that must still be answered.
+def by_the_client(method, verb, *args, **kwargs):
+    async def route(peer, client, open_line):
+        return peer, verb, lambda: getattr(client, method)(*args, **kwargs), lambda: client.command("after")
+
+    route.__name__ = f"client.{method}"
+    return route
+
+
+def by_a_call(method, verb, *args, **kwargs):
+    async def route(peer, client, open_line):
+        line = await open_line()
+        return line.dialer, verb, lambda: getattr(line.call, method)(*args, **kwargs), line.call.hangup
+
+    route.__name__ = f"call.{method}"
+    return route
+
+
+REFUSED = [
+    by_the_client("command", "ping", "ping"),
+    by_the_client("describe", "describe"),
+    by_the_client("originate", "originate", "ch-1", "sip:bob@example.com", media=True),
+    by_a_call("answer", "answer"),
+    by_a_call("bridge", "bridge", "ch-2"),
+    by_a_call("get_header", "get_header", "X"),
+    by_a_call("get_var", "get_var", "k"),
+    by_a_call("play", "play", db_id=1),
+    by_a_call("record_start", "record_start"),
+    by_a_call("command", "custom", "custom"),
+]
+
+
+@pytest.mark.parametrize("code, display", ERROR_CODES, ids=[code for code, _ in ERROR_CODES])
+@pytest.mark.parametrize("route", REFUSED, ids=[route.__name__ for route in REFUSED])
+async def test_a_refusal_is_a_control_error_with_its_code(peer, client, open_line, route, code, display):
+    answering, verb, start, later = await route(peer, client, open_line)
+    answering.on(verb, refuse(code, "no such channel"))
     with pytest.raises(ControlError) as raised:
-        await client.command("ping")
+        await start()
     assert raised.value.code == code
-    assert str(raised.value) == f"control command rejected ({display}): nope"
+    assert str(raised.value) == f"control command rejected ({display}): no such channel"
+    # Only the command failed.
+    assert await later() is None
 
 
-async def test_a_reply_timeout_is_a_control_error_without_a_code(peer, make_client):
-    # The reply timeout also bounds the connect, which a busy machine can slow a lot.
-    client = make_client(reply_timeout_ms=1000)
-    peer.script("ping", NO_REPLY)
-    with pytest.raises(ControlError) as raised:
-        await client.command("ping")
-    assert str(raised.value) == "timed out awaiting a reply after 1s"
-    assert raised.value.code is None
-    assert type(raised.value) is ControlError
+async def timed_on_a_client(stack, peer, make_client, connected, reply_timeout_ms):
+    client = await connected(make_client(reply_timeout_ms=reply_timeout_ms))
+    peer.script("silent", NO_REPLY)
+
+    async def goes_on():
+        assert await client.command("after") is None
+        assert [f["verb"] for f in peer.frames_on(peer.connections[-1])] == ["hello", "silent", "after"]
+
+    return lambda: client.command("silent"), lambda: peer.wait_for("silent"), goes_on
+
+
+async def timed_on_a_call(stack, peer, make_client, connected, reply_timeout_ms):
+    lines = await Lines(reply_timeout_ms=reply_timeout_ms).start()
+    stack.push_async_callback(lines.stop)
+    line = await lines.open("ch-1")
+    line.dialer.script("answer", NO_REPLY)
+
+    async def goes_on():
+        await line.push("ChannelDtmfReceived", {"digit": "1"})
+        assert (await asyncio.wait_for(line.call.next_event(), WAIT_SECONDS))["payload"] == {"digit": "1"}
+
+    return line.call.answer, lambda: line.dialer.wait_for("answer"), goes_on
+
+
+@pytest.mark.parametrize(
+    "timed, reply_timeout_ms, shown",
+    [
+        (timed_on_a_client, 1000, "1s"),
+        (timed_on_a_call, 1500, "1.5s"),
+        (timed_on_a_call, 250, "250ms"),
+        (timed_on_a_call, 0, "0ns"),
+    ],
+    ids=["client-1s", "server-1.5s", "server-250ms", "server-0ns"],
+)
+async def test_a_reply_timeout_fails_only_its_command_with_a_control_error_without_a_code(
+    peer, make_client, connected, timed, reply_timeout_ms, shown
+):
+    async with contextlib.AsyncExitStack() as stack:
+        start, sent, goes_on = await timed(stack, peer, make_client, connected, reply_timeout_ms)
+        with pytest.raises(ControlError) as raised:
+            await asyncio.wait_for(start(), WAIT_SECONDS)
+        assert str(raised.value) == f"timed out awaiting a reply after {shown}"
+        assert raised.value.code is None
+        assert type(raised.value) is ControlError
+        # It timed out waiting for its own reply: the command went out.
+        await sent()
+        await goes_on()
 
 
 async def test_an_awaitable_never_awaited_still_sends_its_command(peer, client):
@@ -309,12 +377,13 @@ async def test_cancelling_an_outstanding_command_gives_cancelled_error_and_the_f
 
 
 async def test_cancelling_before_the_connection_exists_leaves_the_client_usable(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.3))
+    peer.script("hello", NO_REPLY)
     task = asyncio.ensure_future(client.describe())
-    await peer.wait_for("hello")
+    hello = await peer.wait_for("hello")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+    await answer_as_the_peer_would(peer, hello)
     assert await client.command("after") is None
     assert peer.commands("after")
 
@@ -322,56 +391,72 @@ async def test_cancelling_before_the_connection_exists_leaves_the_client_usable(
 # -- run, shutdown, close -----------------------------------------------------------------
 
 
-async def test_shutdown_during_run_ends_it_and_later_commands_fail_closed(peer, client):
+async def answer_as_the_peer_would(peer, command):
+    """Answers a command the peer held, with the reply it would have given at once."""
+    await peer.push_raw(peer.default_reply(command).frame_for(command))
+
+
+# Each brings a run to one of its phases and shuts the client down there; the run it
+# started.
+async def while_the_first_connect_is_under_way(peer, client, start_run):
+    peer.script("hello", NO_REPLY)
+    running = asyncio.ensure_future(client.run())
+    hello = await peer.wait_for("hello")
+    assert client.shutdown() is None
+    await answer_as_the_peer_would(peer, hello)
+    return running
+
+
+async def while_connected(peer, client, start_run):
     running = asyncio.ensure_future(client.run())
     await peer.wait_for("hello")
     assert await client.command("ping") is None
     assert client.shutdown() is None
-    assert await asyncio.wait_for(running, 10) is None
-    with pytest.raises(ControlError) as raised:
-        await client.command("ping")
-    assert str(raised.value) == "control connection is closed"
-    assert raised.value.code is None
-    # A stopped client stays stopped: connect is satisfied, run ends at once.
-    assert await client.connect() is None
-    assert await asyncio.wait_for(client.run(), 10) is None
-    assert len(peer.connections) == 1
+    return running
 
 
-@pytest.mark.parametrize("plain", [False, True], ids=["async_handler", "plain_handler"])
-async def test_shutdown_from_inside_a_handler_ends_run(peer, client, start_run, plain):
-    handled_on = []
+def from_inside_a_handler(plain):
+    async def phase(peer, client, start_run):
+        handled_on = []
 
-    def stop(call):
-        handled_on.append(threading.get_ident())
-        client.shutdown()
+        def stop(call):
+            handled_on.append(threading.get_ident())
+            assert client.shutdown() is None
 
-    if plain:
-        client.on_call(stop)
-    else:
         async def handle(call):
             stop(call)
 
-        client.on_call(handle)
-    running = await start_run(client)
-    await peer.push_event("StasisStart", channel="ch-1")
-    assert await asyncio.wait_for(running, 10) is None
-    # A plain handler runs on a runtime thread, an async one on this loop.
-    assert (handled_on[0] != threading.get_ident()) is plain
-    with pytest.raises(ControlError, match="^control connection is closed$"):
-        await client.command("ping")
+        client.on_call(stop if plain else handle)
+        running = await start_run(client)
+        await peer.push_event("StasisStart", channel="ch-1")
+        await asyncio.wait_for(asyncio.shield(running), WAIT_SECONDS)
+        # A plain handler runs on a runtime thread, an async one on this loop.
+        assert (handled_on[0] != threading.get_ident()) is plain
+        return running
+
+    return phase
+
+
+@pytest.mark.parametrize(
+    "phase",
+    [while_the_first_connect_is_under_way, while_connected, from_inside_a_handler(False), from_inside_a_handler(True)],
+    ids=["first_connect_under_way", "connected", "inside_an_async_handler", "inside_a_plain_handler"],
+)
+async def test_shutdown_ends_the_run_and_later_commands_fail_closed(peer, client, start_run, phase):
+    running = await phase(peer, client, start_run)
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
+    for start in (lambda: client.command("after"), client.describe):
+        with pytest.raises(ControlError) as raised:
+            await start()
+        assert str(raised.value) == "control connection is closed"
+        assert raised.value.code is None
+    # A stopped client stays stopped: connect is satisfied, run ends at once.
+    assert await client.connect() is None
+    assert await asyncio.wait_for(client.run(), WAIT_SECONDS) is None
     assert len(peer.connections) == 1
-
-
-async def test_shutdown_while_the_first_connect_is_under_way_still_stops_the_client(peer, client):
-    peer.script("hello", ok({"app": "demo", "protocol": 1, "subprotocol": "korvel-control.v1"}, delay=0.3))
-    running = asyncio.ensure_future(client.run())
-    await peer.wait_for("hello")
-    client.shutdown()
-    assert await asyncio.wait_for(running, 10) is None
-    with pytest.raises(ControlError, match="^control connection is closed$"):
-        await client.describe()
-    assert peer.commands("describe") == []
+    # Closed, the connection has brought the peer all it will ever bring.
+    await asyncio.wait_for(peer.connections[0].wait_closed(), WAIT_SECONDS)
+    assert peer.commands("after") == peer.commands("describe") == []
 
 
 async def test_shutdown_before_any_connect_changes_nothing(peer, client):

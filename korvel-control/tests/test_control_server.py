@@ -28,27 +28,6 @@ def make_server():
 
 
 @pytest.mark.parametrize(
-    "member, signature",
-    [
-        (ControlServer, "(app, token, bind=None, reply_timeout_ms=10000)"),
-        (ControlServer.on_call, "($self, handler)"),
-        (ControlServer.bind, "($self)"),
-        (ControlServer.serve, "($self)"),
-        (ControlServer.run, "($self)"),
-        (ControlServer.close, "($self)"),
-        (ControlServer.__aenter__, "($self)"),
-        (ControlServer.__aexit__, "($self, *_args)"),
-    ],
-)
-def test_members_carry_their_text_signatures(member, signature):
-    assert member.__text_signature__ == signature
-
-
-def test_class_doc_follows_the_signature():
-    assert ControlServer.__doc__.startswith("The per-call-connect control server")
-
-
-@pytest.mark.parametrize(
     "bind",
     [
         "localhost:8790",
@@ -168,10 +147,12 @@ async def test_dialled_calls_reach_the_handler_and_send_on_their_own_connection(
     serving.cancel()
 
 
-DIALS = 300
+# Tries at a race, 300 in all: each batch is a case of its own, with its own time limit.
+DIALS_PER_BATCH = 30
 
 
-async def test_every_dialled_call_pushed_at_once_reaches_the_handler(make_server):
+@pytest.mark.parametrize("batch", range(10))
+async def test_every_dialled_call_pushed_at_once_reaches_the_handler(make_server, batch):
     # The StasisStart goes out as soon as the upgrade is answered, as korvel sends it.
     server = make_server()
     calls = asyncio.Queue()
@@ -183,7 +164,7 @@ async def test_every_dialled_call_pushed_at_once_reaches_the_handler(make_server
 
     serving = server.serve()
     address = await server.bind()
-    for dial in range(DIALS):
+    for dial in range(batch * DIALS_PER_BATCH, (batch + 1) * DIALS_PER_BATCH):
         async with await Dialer.open(address, "secret") as dialer:
             await dialer.push_start(f"ch-{dial}")
             assert await asyncio.wait_for(calls.get(), WAIT) == f"ch-{dial}"
@@ -248,7 +229,9 @@ async def test_serve_without_a_handler_accepts_and_drops_calls(make_server, logs
         await dialer.push_start("ch-1")
         [dropped] = await logs.wait_for("control(sip): no handler/stream \u2014 call dropped")
         assert dropped.fields == {"channel": "ch-1"}
-        assert dialer.frames == []
+    # Closed by the closing handshake: whatever the server wrote before its close frame
+    # has been read.
+    assert dialer.frames == []
 
 
 async def test_a_serve_keeps_its_handler_after_on_call_and_close(make_server):
@@ -277,11 +260,12 @@ async def test_cancelling_serve_stops_accepting_and_a_later_serve_accepts_again(
     with pytest.raises(asyncio.CancelledError):
         await serving
     # The cancellation reaches the accept loop on the runtime a moment later: until then a
-    # dial may still be accepted, after it none is.
-    async with asyncio.timeout(WAIT):
+    # dial may still be accepted, after it none is. A dial unanswered for a fifth of the
+    # wait is not one that a busy machine was slow to accept.
+    async with asyncio.timeout(2 * WAIT):
         while True:
             try:
-                dialer = await Dialer.open(address, "secret", timeout=0.3)
+                dialer = await Dialer.open(address, "secret", timeout=WAIT / 5)
             except TimeoutError:
                 break
             await dialer.close()

@@ -11,21 +11,12 @@ import weakref
 import pytest
 
 import korvel_control
+from log_fixtures import stderr  # noqa: F401
 from peer import SUBPROTOCOL, ControlPeer, Dialer, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
 WAIT = 10
-
-
-async def read_stderr_until(capsys, text, count=1):
-    """Everything written to stderr up to and including `text`, `count` times over."""
-    seen = ""
-    async with asyncio.timeout(WAIT):
-        while seen.count(text) < count:
-            seen += capsys.readouterr().err
-            await asyncio.sleep(0.02)
-    return seen
 
 
 async def test_async_handler_runs_on_the_captured_loop_in_a_copy_of_the_run_context(peer, client, start_run):
@@ -349,7 +340,7 @@ class Awaitable:
     ],
 )
 async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_arrives(
-    peer, client, start_run, capsys, failing, printed
+    peer, client, start_run, stderr, failing, printed
 ):
     arrived = asyncio.Queue()
     dealt_with = asyncio.Event()
@@ -370,12 +361,14 @@ async def test_a_failing_handler_is_reported_on_stderr_and_the_next_call_still_a
         await asyncio.wait_for(dealt_with.wait(), WAIT)
         # Only this handler's own report counts: a body of an earlier test may still be
         # reporting that its loop is closed.
-        assert "CancelledError" not in capsys.readouterr().err
+        assert "CancelledError" not in stderr.seen
     else:
-        err = await read_stderr_until(capsys, printed)
+        err = await stderr.wait_for(printed)
         assert "Traceback (most recent call last)" in err
-    # Nothing of the failure reaches the server.
-    assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
+    # Nothing of the failure reaches the server: whatever it sent would come before a
+    # command sent now.
+    await client.command("sync")
+    assert [f["verb"] for f in peer.frames] == ["hello", "ready", "sync"]
 
 
 # Each makes an async def handler that calls arrived(call) first and fails on "bad".
@@ -427,7 +420,7 @@ def cancelling_its_own_task(arrived):
     ],
 )
 async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_still_arrives(
-    peer, client, start_run, capsys, make_handler, printed
+    peer, client, start_run, stderr, make_handler, printed
 ):
     tasks = asyncio.Queue()
     client.on_call(make_handler(lambda call: tasks.put_nowait((call.channel_id, asyncio.current_task()))))
@@ -443,15 +436,16 @@ async def test_a_failing_async_handler_is_reported_on_stderr_and_the_next_call_s
     if printed is None:
         # Only this handler's own report counts: a body of an earlier test may still be
         # reporting that its loop is closed.
-        assert "CancelledError" not in capsys.readouterr().err
+        assert "CancelledError" not in stderr.seen
     else:
-        err = await read_stderr_until(capsys, printed)
+        err = await stderr.wait_for(printed)
         assert "Traceback (most recent call last)" in err
-    assert [f["verb"] for f in peer.frames] == ["hello", "ready"]
+    await client.command("sync")
+    assert [f["verb"] for f in peer.frames] == ["hello", "ready", "sync"]
 
 
 async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_every_call(
-    peer, client, start_run, capsys
+    peer, client, start_run, stderr
 ):
     @client.on_call
     async def handle(call, extra):
@@ -460,15 +454,15 @@ async def test_an_async_handler_called_with_the_wrong_arguments_is_reported_for_
     await start_run(client)
     await peer.push_event("StasisStart", channel="ch-1")
     await peer.push_event("StasisStart", channel="ch-2")
-    err = await read_stderr_until(capsys, "handle() missing 1 required positional argument: 'extra'", count=2)
+    err = await stderr.wait_for("handle() missing 1 required positional argument: 'extra'", count=2)
     assert err.count("TypeError: ") >= 2
 
 
-async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(peer, client, start_run, capsys):
+async def test_a_handler_that_is_not_callable_is_reported_when_a_call_arrives(peer, client, start_run, stderr):
     client.on_call(42)
     await start_run(client)
     await peer.push_event("StasisStart", channel="ch-1")
-    await read_stderr_until(capsys, "TypeError: 'int' object is not callable")
+    await stderr.wait_for("TypeError: 'int' object is not callable")
 
 
 async def test_a_run_keeps_the_handler_it_started_with(peer, client, start_run):
@@ -477,9 +471,19 @@ async def test_a_run_keeps_the_handler_it_started_with(peer, client, start_run):
     # A plain handler runs on a runtime thread: it hands over through the loop.
     client.on_call(lambda call: loop.call_soon_threadsafe(first.put_nowait, call.channel_id))
     await start_run(client)
-    client.on_call(lambda call: loop.call_soon_threadsafe(later.put_nowait, call.channel_id))
+
+    def later_handler(call):
+        loop.call_soon_threadsafe(later.put_nowait, call.channel_id)
+
+    client.on_call(later_handler)
+    later_freed = weakref.finalize(later_handler, lambda: None)
+    del later_handler
     await peer.push_event("StasisStart", channel="ch-1")
     assert await asyncio.wait_for(first.get(), WAIT) == "ch-1"
+    # Closing empties the handler slot: once the later handler is freed, nothing can still
+    # be calling it, and what it handed over has reached the loop.
+    client.close()
+    await released(later_freed)
     assert later.empty()
 
 
@@ -557,22 +561,10 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
         import contextlib
         import sys
         import korvel_control
+        from log_fixtures import Written
         from peer import ControlPeer
 
-        # Passes stderr on and keeps what went through, to wait for a report.
-        class Recording:
-            def __init__(self, stream):
-                self.stream = stream
-                self.seen = ""
-
-            def write(self, text):
-                self.seen += text
-                return self.stream.write(text)
-
-            def flush(self):
-                self.stream.flush()
-
-        sys.stderr = Recording(sys.stderr)
+        sys.stderr = Written(sys.stderr)
 
         async def main():
             async with ControlPeer() as peer:
@@ -588,9 +580,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                 await client.command("ready")
                 await peer.push_event("StasisStart", channel="before")
                 print("handled:", await asyncio.wait_for(calls.get(), 10))
-                async with asyncio.timeout(10):
-                    while "not printed once the hook ran" not in sys.stderr.seen:
-                        await asyncio.sleep(0.01)
+                await sys.stderr.wait_for("not printed once the hook ran")
                 korvel_control._mark_interpreter_going_away()
                 await peer.push_event("StasisStart", channel="after")
                 # The reply to a command sent behind the call comes after it: a handler
@@ -610,14 +600,17 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
     assert result.stderr.count("ValueError: not printed once the hook ran") == 1
 
 
-CONNECTS = 300
+# Tries at a race, 300 in all: each batch is a case of its own, with its own time limit.
+CONNECTS_PER_BATCH = 30
 
 
-async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client):
+@pytest.mark.parametrize("batch", range(10))
+async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_handler(peer, make_client, batch):
     # A busy server pushes a call right behind its hello reply; every first connect of a
     # run must hand that call to the handler, and the call's first verb must go out.
     arrived = asyncio.Queue()
-    for attempt in range(CONNECTS):
+    attempts = range(batch * CONNECTS_PER_BATCH, (batch + 1) * CONNECTS_PER_BATCH)
+    for attempt in attempts:
         channel = f"ch-{attempt}"
         hello = {"app": "demo", "protocol": 1, "subprotocol": SUBPROTOCOL}
         peer.script("hello", ok(hello, then=[event_frame("StasisStart", channel=channel)]))
@@ -633,7 +626,7 @@ async def test_a_call_pushed_in_the_same_write_as_the_hello_reply_reaches_the_ha
         client.close()
         assert await asyncio.wait_for(running, WAIT) is None
     answered = [frame["target"]["channel"] for frame in peer.commands("answer")]
-    assert answered == [f"ch-{attempt}" for attempt in range(CONNECTS)]
+    assert answered == [f"ch-{attempt}" for attempt in attempts]
 
 
 async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_arrive(peer, client):
@@ -652,7 +645,10 @@ async def test_a_call_before_run_installs_a_handler_is_dropped_and_later_calls_a
     running = client.run()
     await client.command("ready")
     await peer.push_event("StasisStart", channel="late")
-    assert await asyncio.wait_for(calls.get(), WAIT) == "late"
+    await peer.push_event("StasisStart", channel="marker")
+    # An async handler takes its calls in the order the connection brings them: with the
+    # marker in, an early call handed over late would be in the queue too.
+    assert [await asyncio.wait_for(calls.get(), WAIT) for _ in range(2)] == ["late", "marker"]
     assert calls.empty()
     client.shutdown()
     assert await asyncio.wait_for(running, WAIT) is None

@@ -5,9 +5,7 @@ import subprocess
 
 import pytest
 
-RUNS_PER_WAY = 5
-
-SCRIPT = """
+CLIENT_SCRIPT = """
 import asyncio
 import functools
 import os
@@ -134,29 +132,6 @@ def certificates(tmp_path_factory):
     return {name: files[name] for name in ("ca", "cert", "key")}
 
 
-WAYS = [
-    pytest.param("sys_exit", False, id="sys_exit"),
-    pytest.param("plain_handler", False, id="plain_handler"),
-    pytest.param("script_end", False, id="script_end"),
-    pytest.param("replies_during_exit", False, id="replies_during_exit"),
-    # The connection lanes are inside OpenSSL while the process exits.
-    pytest.param("sys_exit", True, id="sys_exit_over_wss"),
-    pytest.param("replies_during_exit", True, id="replies_during_exit_over_wss"),
-]
-
-
-@pytest.mark.parametrize("way, secure", WAYS)
-def test_exiting_with_work_in_flight_is_clean(run_script, request, way, secure):
-    tls = request.getfixturevalue("certificates") if secure else None
-    for run in range(RUNS_PER_WAY):
-        pause = [0.0, 0.001, 0.01, 0.03, 0.05][run % 5]
-        script = SCRIPT.format(way=way, pause=pause, certificates=tls)
-        result = run_script(script, timeout=60)
-        assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
-        for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
-            assert fault not in result.stderr, f"run {run}:\n{result.stderr}"
-
-
 # -- server mode: live per-call connections and their calls' commands in flight ------------
 
 SERVER_SCRIPT = """
@@ -266,11 +241,27 @@ elif WAY == "replies_during_exit":
 """
 
 
-@pytest.mark.parametrize("way", ["sys_exit", "plain_handler", "script_end", "replies_during_exit"])
-def test_a_server_exiting_with_work_in_flight_is_clean(run_script, way):
-    for run in range(RUNS_PER_WAY):
-        pause = [0.0, 0.001, 0.01, 0.03, 0.05][run % 5]
-        result = run_script(SERVER_SCRIPT.format(way=way, pause=pause), timeout=60)
-        assert result.returncode == 0, f"run {run}: status {result.returncode}\n{result.stderr}"
-        for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
-            assert fault not in result.stderr, f"run {run}:\n{result.stderr}"
+# (script, way, over wss); each exits at every pause after its work is in flight.
+EXITS = [
+    pytest.param(CLIENT_SCRIPT, "sys_exit", False, id="client-sys_exit"),
+    pytest.param(CLIENT_SCRIPT, "plain_handler", False, id="client-plain_handler"),
+    pytest.param(CLIENT_SCRIPT, "script_end", False, id="client-script_end"),
+    pytest.param(CLIENT_SCRIPT, "replies_during_exit", False, id="client-replies_during_exit"),
+    # The connection lanes are inside OpenSSL while the process exits.
+    pytest.param(CLIENT_SCRIPT, "sys_exit", True, id="client-sys_exit_over_wss"),
+    pytest.param(CLIENT_SCRIPT, "replies_during_exit", True, id="client-replies_during_exit_over_wss"),
+    pytest.param(SERVER_SCRIPT, "sys_exit", False, id="server-sys_exit"),
+    pytest.param(SERVER_SCRIPT, "plain_handler", False, id="server-plain_handler"),
+    pytest.param(SERVER_SCRIPT, "script_end", False, id="server-script_end"),
+    pytest.param(SERVER_SCRIPT, "replies_during_exit", False, id="server-replies_during_exit"),
+]
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.001, 0.01, 0.03, 0.05])
+@pytest.mark.parametrize("script, way, secure", EXITS)
+def test_exiting_with_work_in_flight_is_clean(run_script, request, script, way, secure, pause):
+    tls = request.getfixturevalue("certificates") if secure else None
+    result = run_script(script.format(way=way, pause=pause, certificates=tls), timeout=60)
+    assert result.returncode == 0, f"status {result.returncode}\n{result.stderr}"
+    for fault in ("Fatal Python error", "Segmentation fault", "AddressSanitizer", "terminate called"):
+        assert fault not in result.stderr, result.stderr

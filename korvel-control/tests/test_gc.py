@@ -5,12 +5,12 @@ connection still uses."""
 
 import asyncio
 import gc
-import logging
 import weakref
 
 import pytest
 
 from korvel_control import Call, ControlClient, ControlServer, is_transfer_final
+from log_fixtures import logs  # noqa: F401
 from peer import Dialer
 
 WAIT = 10
@@ -20,9 +20,16 @@ class Marker:
     """Reachable only through the cycle under test: its weak reference dies with the cycle."""
 
 
-def live(cls):
+def is_live(cls, identity):
+    """Whether the object of type `cls` that had this id still lives: only this test's own
+    objects count, whatever earlier tests left for the collector."""
     gc.collect()
-    return sum(1 for each in gc.get_objects() if type(each) is cls)
+    return any(type(each) is cls and id(each) == identity for each in gc.get_objects())
+
+
+def live_calls(channel):
+    gc.collect()
+    return sum(1 for each in gc.get_objects() if type(each) is Call and each.channel_id == channel)
 
 
 async def collected(reference):
@@ -84,9 +91,10 @@ def test_the_connection_classes_are_tracked_by_the_collector(cls):
 @pytest.mark.parametrize("ran", [False, True], ids=["registered", "after_a_run"])
 async def test_a_handler_that_refers_to_its_object_is_collected_with_it(peer, kind, ran):
     cls = ControlClient if kind == "client" else ControlServer
-    before = live(cls)
     taken = asyncio.Event()
     target, alive = object_in_a_cycle(kind, peer, taken)
+    identity = id(target)
+    assert is_live(cls, identity)
     if ran:
         await run_until_a_call_ends_it(kind, target, peer, taken)
     del target
@@ -95,7 +103,7 @@ async def test_a_handler_that_refers_to_its_object_is_collected_with_it(peer, ki
     else:
         gc.collect()
     assert alive() is None
-    assert live(cls) == before
+    assert not is_live(cls, identity)
 
 
 async def test_a_call_kept_in_a_cycle_with_its_handler_is_collected(peer):
@@ -117,19 +125,19 @@ async def test_a_call_kept_in_a_cycle_with_its_handler_is_collected(peer):
 
         return client, weakref.ref(marker)
 
-    before = live(Call)
+    # The channel is this test's alone: the calls counted are this test's.
     client, alive = client_in_a_cycle()
     running = client.run()
     await client.command("ready")
-    await peer.push_event("StasisStart", channel="ch-1")
+    await peer.push_event("StasisStart", channel="gc-cycle")
     await asyncio.wait_for(arrived.wait(), WAIT)
     assert tracked == [True]
-    assert live(Call) == before + 1
-    await peer.push_event("StasisEnd", channel="ch-1")
+    assert live_calls("gc-cycle") == 1
+    await peer.push_event("StasisEnd", channel="gc-cycle")
     assert await asyncio.wait_for(running, WAIT) is None
     del client, running
     await collected(alive)
-    assert live(Call) == before
+    assert live_calls("gc-cycle") == 0
 
 
 async def test_a_collection_leaves_a_running_client_and_its_handler_alone(peer):
@@ -160,33 +168,8 @@ async def test_a_collection_leaves_a_running_client_and_its_handler_alone(peer):
     await collected(alive)
 
 
-class Dropped(logging.Handler):
-    """Wakes the test when the module reports a call dropped for want of a handler."""
-
-    def __init__(self, loop):
-        super().__init__(logging.DEBUG)
-        self.loop = loop
-        self.channels = asyncio.Queue()
-
-    def emit(self, record):
-        if record.getMessage().startswith("control(sip): no handler/stream"):
-            self.loop.call_soon_threadsafe(self.channels.put_nowait, record.fields["channel"])
-
-
-@pytest.fixture
-async def dropped_calls():
-    logger = logging.getLogger("korvel_control.sip")
-    handler = Dropped(asyncio.get_running_loop())
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.channels
-    logger.setLevel(saved)
-    logger.removeHandler(handler)
-
-
 @pytest.mark.parametrize("way", ["connected", "run_cancelled"])
-async def test_a_collected_client_with_a_live_connection_drops_later_calls(peer, dropped_calls, way):
+async def test_a_collected_client_with_a_live_connection_drops_later_calls(peer, logs, way):
     client, alive = object_in_a_cycle("client", peer, asyncio.Event())
     if way == "connected":
         await client.connect()
@@ -202,7 +185,8 @@ async def test_a_collected_client_with_a_live_connection_drops_later_calls(peer,
     # hand it to, and then an event for that call.
     await peer.push_event("StasisStart", channel="late")
     await peer.push_event("ChannelDtmfReceived", channel="late", payload={"digit": "1"})
-    assert await asyncio.wait_for(dropped_calls.get(), WAIT) == "late"
+    [dropped] = await logs.wait_for("control(sip): no handler/stream")
+    assert dropped.fields == {"channel": "late"}
     await peer.drop()
 
 

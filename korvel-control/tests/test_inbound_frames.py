@@ -51,11 +51,15 @@ async def reply_raw(peer, client, text_for, verb="ping"):
         return error
 
 
-@pytest.fixture
-def quick_client(peer, make_client):
+@pytest.fixture(autouse=True)
+def answered(peer):
     peer.answered = set()
-    # The reply timeout also bounds the connect, which a busy machine can slow a lot.
-    return make_client(reply_timeout_ms=1000)
+
+
+@pytest.fixture
+async def quick_client(make_client, connected):
+    """A client whose reply timeout runs out soon, connected before any command is timed."""
+    return await connected(make_client(reply_timeout_ms=1000))
 
 
 @pytest.mark.parametrize(
@@ -72,12 +76,14 @@ def quick_client(peer, make_client):
     ids=["status twice", "code twice", "error twice", "variant twice", "past the limit", "very deep", "overflow"],
 )
 async def test_a_reply_that_fails_is_dropped_and_its_command_times_out(peer, quick_client, members):
+    connections = len(peer.connections)
     outcome = await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply",{members}}}')
     assert isinstance(outcome, ControlError)
     assert str(outcome) == "timed out awaiting a reply after 1s"
     # The session stays: the next command is answered on the same connection.
     assert await reply_raw(peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply","status":"ok","result":7}}') == 7
-    assert len(peer.connections) == 1
+    assert len(peer.connections) == connections
+    assert [f["verb"] for f in peer.frames_on(peer.connections[-1])] == ["hello", "ping", "ping"]
 
 
 @pytest.mark.parametrize(
@@ -92,9 +98,9 @@ async def test_a_reply_that_fails_is_dropped_and_its_command_times_out(peer, qui
     ],
     ids=["repeated inside", "at the limit", "numbers", "text", "empty object", "empty array"],
 )
-async def test_a_reply_result_is_what_json_loads_makes_of_it(peer, quick_client, result):
+async def test_a_reply_result_is_what_json_loads_makes_of_it(peer, client, result):
     outcome = await reply_raw(
-        peer, quick_client, lambda id: f'{{"id":"{id}","type":"reply","status":"ok","result":{result}}}'
+        peer, client, lambda id: f'{{"id":"{id}","type":"reply","status":"ok","result":{result}}}'
     )
     expected = json.loads(result)
     if isinstance(expected, dict):
@@ -102,10 +108,10 @@ async def test_a_reply_result_is_what_json_loads_makes_of_it(peer, quick_client,
     assert same(outcome, expected)
 
 
-async def test_a_hello_result_with_a_member_twice_fails_the_connect(peer, quick_client):
+async def test_a_hello_result_with_a_member_twice_fails_the_connect(peer, client):
     outcome = await reply_raw(
         peer,
-        quick_client,
+        client,
         lambda id: f'{{"id":"{id}","type":"reply","status":"ok",'
         '"result":{"app":"demo","protocol":1,"protocol":1,"subprotocol":"korvel-control.v1"}}',
         verb="hello",

@@ -169,6 +169,10 @@ async def test_levels_follow_the_logging_configuration_as_it_changes(peer, token
         logging.disable(logging.NOTSET)
         logging.getLogger("korvel_control.session").setLevel(logging.NOTSET)
     assert await token_client.command("fourth") is None
+    # Records reach logging in the order they were made: once a warning made after the
+    # fourth reply is in, a record of any command before it would be too.
+    await peer.connections[-1].send("{not json")
+    await logs.wait_for("control: malformed inbound frame")
     assert [r.fields["id"] for r in logs.with_text("control: sending command")] == ["c-3"]
 
 

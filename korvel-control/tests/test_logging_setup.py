@@ -10,22 +10,9 @@ import asyncio
 import logging
 import sys
 
+from log_fixtures import Written
 
-class Recording:
-    # Stands for stderr, so that the script can wait for a line to be written.
-    def __init__(self, stream):
-        self.stream = stream
-        self.seen = ""
-
-    def write(self, text):
-        self.seen += text
-        return self.stream.write(text)
-
-    def flush(self):
-        self.stream.flush()
-
-
-sys.stderr = Recording(sys.stderr)
+sys.stderr = Written(sys.stderr)
 if {configure_first!r}:
     logging.basicConfig(level=logging.INFO)
 import korvel_control
@@ -33,11 +20,7 @@ if not {configure_first!r}:
     logging.basicConfig(level=logging.INFO)
 from peer import ControlPeer, Dialer, refuse
 
-
-async def written(text):
-    async with asyncio.timeout(10):
-        while text not in sys.stderr.seen:
-            await asyncio.sleep(0.01)
+written = sys.stderr.wait_for
 
 
 async def main():

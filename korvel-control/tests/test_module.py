@@ -1,6 +1,5 @@
 """The module object: its names, its exception, its transfer helpers and its exit hook."""
 
-import inspect
 import os
 import subprocess
 import sys
@@ -50,29 +49,7 @@ def test_module_doc_is_the_empty_string():
     assert korvel_control.__doc__ == ""
 
 
-@pytest.mark.parametrize(
-    "function, signature",
-    [
-        (is_transfer_final, "(kind)"),
-        (transfer_outcome, "(event)"),
-        (korvel_control._mark_interpreter_going_away, "()"),
-    ],
-)
-def test_functions_carry_their_text_signatures(function, signature):
-    assert str(inspect.signature(function)) == signature
-    assert function.__module__ == "korvel_control"
-    assert function.__doc__
-
-
-def test_control_error_identity():
-    assert ControlError.__module__ == "korvel_control"
-    assert ControlError.__name__ == "ControlError"
-    assert ControlError.__qualname__ == "ControlError"
-    assert ControlError.__bases__ == (Exception,)
-    assert ControlError.__doc__ == (
-        "Raised when a control command is rejected (carrying a stable `.code`) "
-        "or the connection fails."
-    )
+def test_control_error_has_no_code_of_its_own():
     assert "code" not in vars(ControlError)
     assert not hasattr(ControlError, "code")
 

@@ -4,7 +4,7 @@ it resolves to."""
 import pytest
 
 from korvel_control import ControlClient, ControlError
-from peer import ok, refuse
+from peer import ok
 
 U64_MAX = 2**64 - 1
 
@@ -14,15 +14,6 @@ TWO_MEDIA_PLANS = (
 )
 ANCHOR_OPTIONS = "originate profile and ws_uri go with media=True, where korvel anchors the leg"
 BAD_PRIVACY = 'originate privacy must be "allowed" or "restricted", not "Restricted"'
-
-
-def test_signature():
-    assert ControlClient.originate.__text_signature__ == (
-        "($self, channel, to, *, media=False, profile=None, ws_uri=None, sdp=None, body=None, "
-        "content_type=None, from_uri=None, from_display=None, to_display=None, next_hop=None, "
-        "p_asserted_identity=None, privacy=None, headers=None, timeout=None, on_lost=None, "
-        "vars=None, session_timer=None)"
-    )
 
 
 @pytest.mark.parametrize(
@@ -144,14 +135,6 @@ async def test_the_result_names_the_new_channel_and_its_ids(peer, client, reply,
     result = await client.originate("ch-1", "sip:bob@example.com", media=True)
     assert result == placed
     assert list(result) == ["call_id", "channel", "sip_call_id"]
-
-
-async def test_a_refused_originate_carries_the_code(peer, client):
-    peer.script("originate", refuse("conflict", "channel ch-1 exists"))
-    with pytest.raises(ControlError) as raised:
-        await client.originate("ch-1", "sip:bob@example.com", media=True)
-    assert raised.value.code == "conflict"
-    assert str(raised.value) == "control command rejected (Conflict): channel ch-1 exists"
 
 
 async def test_originate_connects_a_new_client_and_fails_closed_after_shutdown(peer, client):

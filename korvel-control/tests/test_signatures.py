@@ -1,14 +1,158 @@
-"""Every method's signature, as inspect reads it from the docstring, is the one its
-arguments are bound by: the same names, kinds, defaults and counts."""
+"""What each class, method and function says of itself (its text signature, module, name,
+bases and doc), and that every signature, as inspect reads it from the docstring, is the
+one its arguments are bound by: the same names, kinds, defaults and counts."""
 
 import inspect
+import types
 
 import pytest
 
 import korvel_control
 from call_fixtures import open_line  # noqa: F401  (a fixture)
+from korvel_control import Call, ControlClient, ControlError, ControlServer
 
 Kind = inspect.Parameter
+
+# (owner, member or None for the owner itself, text signature); each class's methods in the
+# order the class lists them.
+TEXT_SIGNATURES = [
+    (korvel_control, "is_transfer_final", "(kind)"),
+    (korvel_control, "transfer_outcome", "(event)"),
+    (korvel_control, "_mark_interpreter_going_away", "()"),
+    (ControlClient, None, "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000)"),
+    (ControlClient, "on_call", "($self, handler)"),
+    (ControlClient, "connect", "($self)"),
+    (ControlClient, "describe", "($self)"),
+    (ControlClient, "command", "($self, verb, module=None, target=None, args=None)"),
+    (
+        ControlClient,
+        "originate",
+        "($self, channel, to, *, media=False, profile=None, ws_uri=None, sdp=None, body=None, "
+        "content_type=None, from_uri=None, from_display=None, to_display=None, next_hop=None, "
+        "p_asserted_identity=None, privacy=None, headers=None, timeout=None, on_lost=None, "
+        "vars=None, session_timer=None)",
+    ),
+    (ControlClient, "run", "($self)"),
+    (ControlClient, "shutdown", "($self)"),
+    (ControlClient, "close", "($self)"),
+    (ControlClient, "__aenter__", "($self)"),
+    (ControlClient, "__aexit__", "($self, *_args)"),
+    (ControlServer, None, "(app, token, bind=None, reply_timeout_ms=10000)"),
+    (ControlServer, "on_call", "($self, handler)"),
+    (ControlServer, "bind", "($self)"),
+    (ControlServer, "serve", "($self)"),
+    (ControlServer, "run", "($self)"),
+    (ControlServer, "close", "($self)"),
+    (ControlServer, "__aenter__", "($self)"),
+    (ControlServer, "__aexit__", "($self, *_args)"),
+    (Call, None, None),
+    (Call, "answer", "($self)"),
+    (Call, "answer_with", "($self, code, reason=None, body=None, content_type=None)"),
+    (Call, "answer_anchored", "($self, profile=None, ws_uri=None)"),
+    (Call, "ring", "($self, reason=None)"),
+    (Call, "progress", "($self)"),
+    (Call, "reject", "($self, code, reason=None)"),
+    (Call, "hangup", "($self, reason=None)"),
+    (Call, "refer", "($self, to)"),
+    (Call, "transfer", "($self, to)"),
+    (Call, "accept_refer", "($self, target=None, next_hop=None, mode=None, profile=None)"),
+    (Call, "reject_refer", "($self, code, reason=None)"),
+    (Call, "bridge", "($self, with_channel, on_peer_hangup=None)"),
+    (Call, "unbridge", "($self, reason=None)"),
+    (Call, "replace_peer", "($self, target, next_hop=None, replace_a_leg=None, profile=None, timeout=None)"),
+    (Call, "route", "($self, targets, strategy=..., headers=None)"),
+    (Call, "set_header", "($self, name, value)"),
+    (Call, "get_header", "($self, name)"),
+    (Call, "remove_header", "($self, name)"),
+    (Call, "set_var", "($self, key, value)"),
+    (Call, "get_var", "($self, key)"),
+    (
+        Call,
+        "play",
+        "($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, duration_ms=None, to_tag=None)",
+    ),
+    (Call, "play_file", "($self, file)"),
+    (Call, "stop", "($self)"),
+    (Call, "dtmf", "($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)"),
+    (Call, "hold", "($self)"),
+    (Call, "unhold", "($self)"),
+    (Call, "stream_start", "($self, ws_uri, direction=None, channels=None)"),
+    (Call, "stream_stop", "($self)"),
+    (Call, "command", "($self, verb, args=None)"),
+    (Call, "next_event", "($self)"),
+    (
+        Call,
+        "dial",
+        "($self, targets, strategy=None, timeout=None, headers=None, profile=None, from_uri=None, "
+        "from_display=None, p_asserted_identity=None, privacy=None)",
+    ),
+    (Call, "record_start", "($self, direction=None, channels=None, max_duration_ms=None, silence_ms=None, path=None)"),
+    (Call, "record_stop", "($self, recording_id=None)"),
+]
+
+
+@pytest.mark.parametrize(
+    "owner, name, signature",
+    TEXT_SIGNATURES,
+    ids=[f"{getattr(owner, '__name__', owner)}.{name or ''}" for owner, name, _ in TEXT_SIGNATURES],
+)
+def test_every_member_carries_its_text_signature(owner, name, signature):
+    member = owner if name is None else getattr(owner, name)
+    assert member.__text_signature__ == signature
+
+
+@pytest.mark.parametrize("cls", [ControlClient, ControlServer, Call])
+def test_each_class_lists_its_methods_in_order(cls):
+    methods = [name for name, value in vars(cls).items() if isinstance(value, types.MethodDescriptorType)]
+    assert methods == [name for owner, name, _ in TEXT_SIGNATURES if owner is cls and name is not None]
+
+
+class StartsWith:
+    """A doc that begins with the text given."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def __eq__(self, doc):
+        return isinstance(doc, str) and doc.startswith(self.prefix)
+
+    def __repr__(self):
+        return f"StartsWith({self.prefix!r})"
+
+
+# (the object, its qualified name, its bases or None for a function, its doc)
+IDENTITIES = [
+    (ControlClient, "ControlClient", (object,), StartsWith("The control client: construct it")),
+    (ControlServer, "ControlServer", (object,), StartsWith("The per-call-connect control server")),
+    (Call, "Call", (object,), "A handed-over SIP call. Async methods return awaitables."),
+    (
+        ControlError,
+        "ControlError",
+        (Exception,),
+        "Raised when a control command is rejected (carrying a stable `.code`) or the connection fails.",
+    ),
+    (korvel_control.is_transfer_final, "is_transfer_final", None, StartsWith("True when `kind` is ")),
+    (korvel_control.transfer_outcome, "transfer_outcome", None, StartsWith("The payload of a TransferProgress")),
+    (
+        korvel_control._mark_interpreter_going_away,
+        "_mark_interpreter_going_away",
+        None,
+        StartsWith("The atexit hook that stops the module's runtime tasks"),
+    ),
+]
+
+
+@pytest.mark.parametrize("thing, name, bases, doc", IDENTITIES, ids=[row[1] for row in IDENTITIES])
+def test_each_class_and_function_names_itself(thing, name, bases, doc):
+    assert (thing.__module__, thing.__name__, thing.__qualname__) == ("korvel_control", name, name)
+    assert getattr(thing, "__bases__", None) == bases
+    assert thing.__doc__ == doc
+    assert getattr(korvel_control, name) is thing
+
+
+def test_inspect_reads_the_text_signatures():
+    assert str(inspect.signature(ControlClient)).startswith("(app, token, url=None")
+    assert str(inspect.signature(korvel_control.is_transfer_final)) == "(kind)"
 
 
 def outcome(function, *args, **kwargs):
