@@ -10,8 +10,9 @@ import threading
 import pytest
 
 import korvel_control
+from peer import WAIT_SECONDS
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 NOT_HELD = "control(sip): channel not held after resync \u2014 call ended"
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import korvel_control
 from korvel_control import ControlClient, ControlError, ControlServer
-from peer import NO_REPLY, ControlPeer, ok, refuse
+from peer import NO_REPLY, WAIT_SECONDS, ControlPeer, ok, refuse
 
 # (wire name, display name) of every code a refusal can carry.
 ERROR_CODES = [
@@ -327,14 +327,14 @@ async def test_shutdown_during_run_ends_it_and_later_commands_fail_closed(peer, 
     await peer.wait_for("hello")
     assert await client.command("ping") is None
     assert client.shutdown() is None
-    assert await asyncio.wait_for(running, 10) is None
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
     with pytest.raises(ControlError) as raised:
         await client.command("ping")
     assert str(raised.value) == "control connection is closed"
     assert raised.value.code is None
     # A stopped client stays stopped: connect is satisfied, run ends at once.
     assert await client.connect() is None
-    assert await asyncio.wait_for(client.run(), 10) is None
+    assert await asyncio.wait_for(client.run(), WAIT_SECONDS) is None
     assert len(peer.connections) == 1
 
 
@@ -355,7 +355,7 @@ async def test_shutdown_from_inside_a_handler_ends_run(peer, client, start_run, 
         client.on_call(handle)
     running = await start_run(client)
     await peer.push_event("StasisStart", channel="ch-1")
-    assert await asyncio.wait_for(running, 10) is None
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
     # A plain handler runs on a runtime thread, an async one on this loop.
     assert (handled_on[0] != threading.get_ident()) is plain
     with pytest.raises(ControlError, match="^control connection is closed$"):
@@ -368,7 +368,7 @@ async def test_shutdown_while_the_first_connect_is_under_way_still_stops_the_cli
     running = asyncio.ensure_future(client.run())
     await peer.wait_for("hello")
     client.shutdown()
-    assert await asyncio.wait_for(running, 10) is None
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
     with pytest.raises(ControlError, match="^control connection is closed$"):
         await client.describe()
     assert peer.commands("describe") == []
@@ -390,7 +390,7 @@ async def test_run_reconnects_and_resyncs_after_the_connection_drops(peer, make_
     assert [f["id"] for f in hellos] == ["c-1", "c-2"]
     assert await client.command("ping") is None
     client.shutdown()
-    assert await asyncio.wait_for(running, 10) is None
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
 
 
 async def test_run_raises_when_a_reconnect_is_refused_with_an_http_status(peer, make_client):
@@ -400,7 +400,7 @@ async def test_run_raises_when_a_reconnect_is_refused_with_an_http_status(peer, 
     peer.refuse_status = 503
     await peer.drop()
     with pytest.raises(ControlError) as raised:
-        await asyncio.wait_for(running, 10)
+        await asyncio.wait_for(running, WAIT_SECONDS)
     assert str(raised.value) == "unauthorized: the control token was rejected (HTTP 503)"
     assert raised.value.code is None
 

@@ -11,11 +11,11 @@ import weakref
 import pytest
 
 import korvel_control
-from peer import SUBPROTOCOL, ControlPeer, Dialer, event_frame, ok
+from peer import SUBPROTOCOL, WAIT_SECONDS, ControlPeer, Dialer, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 async def read_stderr_until(capsys, text, count=1):
@@ -552,7 +552,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
         import contextlib
         import sys
         import korvel_control
-        from peer import ControlPeer
+        from peer import WAIT_SECONDS, ControlPeer
 
         # Passes stderr on and keeps what went through, to wait for a report.
         class Recording:
@@ -582,8 +582,8 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                 client.run()
                 await client.command("ready")
                 await peer.push_event("StasisStart", channel="before")
-                print("handled:", await asyncio.wait_for(calls.get(), 10))
-                async with asyncio.timeout(10):
+                print("handled:", await asyncio.wait_for(calls.get(), WAIT_SECONDS))
+                async with asyncio.timeout(WAIT_SECONDS):
                     while "not printed once the hook ran" not in sys.stderr.seen:
                         await asyncio.sleep(0.01)
                 korvel_control._mark_interpreter_going_away()

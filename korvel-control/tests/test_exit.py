@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from peer import TIMEOUT_FACTOR
+
 RUNS_PER_WAY = 5
 
 SCRIPT = """
@@ -130,7 +132,7 @@ def certificates(tmp_path_factory):
          "-extfile", str(extensions)],
     ]
     for command in commands:
-        subprocess.run(command, check=True, capture_output=True, timeout=60)
+        subprocess.run(command, check=True, capture_output=True, timeout=60 * TIMEOUT_FACTOR)
     return {name: files[name] for name in ("ca", "cert", "key")}
 
 

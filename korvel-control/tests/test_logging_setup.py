@@ -31,11 +31,11 @@ if {configure_first!r}:
 import korvel_control
 if not {configure_first!r}:
     logging.basicConfig(level=logging.INFO)
-from peer import ControlPeer, Dialer, refuse
+from peer import WAIT_SECONDS, ControlPeer, Dialer, refuse
 
 
 async def written(text):
-    async with asyncio.timeout(10):
+    async with asyncio.timeout(WAIT_SECONDS):
         while text not in sys.stderr.seen:
             await asyncio.sleep(0.01)
 

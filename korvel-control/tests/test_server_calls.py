@@ -7,9 +7,9 @@ import pytest
 
 from call_fixtures import Lines, open_line  # noqa: F401
 from korvel_control import ControlError
-from peer import NO_REPLY
+from peer import NO_REPLY, WAIT_SECONDS
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 @pytest.mark.parametrize("reply_timeout_ms, shown", [(1500, "1.5s"), (250, "250ms"), (0, "0ns")])
