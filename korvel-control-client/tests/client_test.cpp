@@ -108,7 +108,7 @@ class ClientConnect : public ::testing::Test {
   protected:
     // The outcome of a connect whose connection a peer with these options accepts.
     Result<std::shared_ptr<Session>> connect_accepted(
-        const PeerOptions& options, std::chrono::milliseconds reply_timeout = 5s) {
+        const PeerOptions& options, std::chrono::milliseconds reply_timeout = testing::scaled(5s)) {
         TestPeer peer(options);
         Client client(client_config(peer.url(), "secret", reply_timeout));
         auto connecting = start(client.connect());
@@ -171,7 +171,7 @@ TEST_F(ClientConnect, ConfigurationErrorsComeBeforeAnyConnection) {
         ASSERT_TRUE(connected.has_error());
         EXPECT_EQ(connected.error().kind(), ClientError::Kind::Config);
     }
-    EXPECT_FALSE(peer.accept(300ms).has_value());
+    EXPECT_FALSE(peer.accept(testing::scaled(300ms)).has_value());
 }
 
 TEST_F(ClientConnect, ReachesAnIpv6Literal) {

@@ -1,7 +1,12 @@
 // Frames that the JSON layer reads but the session must refuse: nested past the limit, or
 // holding a record member twice. Each is dropped with its diagnostic, the session kept.
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -30,25 +35,43 @@ std::string event_with_payload(std::string_view name, std::string_view payload) 
            std::string(payload) + "}";
 }
 
+std::future<Result<Json>> start_answer(const std::shared_ptr<Session>& session) {
+    return asio::co_spawn(
+        runtime_executor(),
+        testing::awaited_command(session, Command{std::string("sip"), "answer", nullptr, nullptr}),
+        asio::use_future);
+}
+
 class InboundFrameTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Far beyond any busy machine's delay: no command here expires unless it is meant to.
+        std::tie(session, connection) = open(Duration{60, 0});
+    }
+
+    std::pair<std::shared_ptr<Session>, std::optional<testing::PeerConnection>> open(
+        Duration reply_timeout) {
         auto [client, server] = testing::connect_plain(*peer);
-        session = Session::start(std::move(client), make_request_counter(),
-                                 Duration::from_millis(200), testing::default_idle_timeout, events);
-        connection.emplace(std::move(server));
+        auto opened = Session::start(std::move(client), make_request_counter(), reply_timeout,
+                                     testing::default_idle_timeout, events);
+        sessions.push_back(opened);
+        return {opened, std::move(server)};
     }
 
     void TearDown() override {
         connection.reset();
         peer.reset();
-        testing::run_blocking(session->closed());
+        for (const auto& opened : sessions) testing::run_blocking(opened->closed());
     }
 
-    // The next event the sink receives, after every frame sent before it was handled.
-    std::optional<EventFrame> next_event_after_marker() {
-        EXPECT_TRUE(connection->send_text(event_with_payload("Marker", "null")));
+    // The next event the sink receives, after every frame sent before it on `server` was
+    // handled.
+    std::optional<EventFrame> next_event_after_marker(testing::PeerConnection& server) {
+        EXPECT_TRUE(server.send_text(event_with_payload("Marker", "null")));
         return events->next();
+    }
+    std::optional<EventFrame> next_event_after_marker() {
+        return next_event_after_marker(*connection);
     }
 
     std::vector<testing::CapturedEvent> warnings(std::string_view message) {
@@ -60,6 +83,7 @@ class InboundFrameTest : public ::testing::Test {
     testing::ScopedCapture capture;
     std::unique_ptr<testing::TestPeer> peer = std::make_unique<testing::TestPeer>();
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+    std::vector<std::shared_ptr<Session>> sessions;
     std::shared_ptr<Session> session;
     std::optional<testing::PeerConnection> connection;
 };
@@ -87,20 +111,35 @@ TEST_F(InboundFrameTest, NestingPastTheLimitIsAMalformedFrame) {
 }
 
 TEST_F(InboundFrameTest, AReplyWithAMemberTwiceIsDroppedAndItsCommandTimesOut) {
-    auto sent = asio::co_spawn(
-        runtime_executor(),
-        testing::awaited_command(session, Command{std::string("sip"), "answer", nullptr, nullptr}),
-        asio::use_future);
-    ASSERT_TRUE(connection->read_text());
+    const std::string twice = R"(","type":"reply","status":"ok","status":"error","result":1})";
+    // The command keeps waiting past the dropped reply, and its own reply still ends it.
+    auto waiting = start_answer(session);
+    const auto waiting_id = Json::parse(connection->read_text().value()).at("id");
+    ASSERT_TRUE(connection->send_text(R"({"id":")" + waiting_id.get<std::string>() + twice));
+    auto marker = next_event_after_marker();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_TRUE(connection->send_text(
-        R"({"id":"c-1","type":"reply","status":"ok","status":"error","result":1})"));
+        Json{{"id", waiting_id}, {"type", "reply"}, {"status", "ok"}, {"result", 2}}.dump()));
+    ASSERT_EQ(waiting.wait_for(testing::default_wait), std::future_status::ready);
+    auto answered = waiting.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 2);
+
+    // With no other reply, it runs out its reply timeout: a short one, on a session of its
+    // own.
+    auto [expiring, expiring_server] = open(Duration::from_millis(200));
+    auto sent = start_answer(expiring);
+    const auto sent_id = Json::parse(expiring_server->read_text().value()).at("id");
+    ASSERT_TRUE(expiring_server->send_text(R"({"id":")" + sent_id.get<std::string>() + twice));
     ASSERT_EQ(sent.wait_for(testing::default_wait), std::future_status::ready);
     auto outcome = sent.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().fmt(), "timed out awaiting a reply after 200ms");
+    ASSERT_TRUE(next_event_after_marker(*expiring_server));
     auto found = warnings("control: unparseable reply frame");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].field("error"), "duplicate field `status`");
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& warning : found) EXPECT_EQ(warning.field("error"), "duplicate field `status`");
 
     ASSERT_TRUE(connection->send_text(R"({"type":"event","event":"X","event":"Y"})"));
     auto next = next_event_after_marker();

@@ -54,7 +54,7 @@ std::string kind_of(const std::optional<QueuedEvent>& item) {
 class LoopHarness {
   public:
     explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
-                         std::chrono::milliseconds reply_timeout = 5s,
+                         std::chrono::milliseconds reply_timeout = testing::scaled(5s),
                          Duration idle_timeout = testing::default_idle_timeout)
         : peer(std::make_unique<TestPeer>()),
           client(with_idle_timeout(
@@ -172,7 +172,7 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
 
 TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
     // Long enough for a running peer to answer each ping in time on a busy machine.
-    LoopHarness loop(200ms, 60s, Duration{1, 500'000'000});
+    LoopHarness loop(200ms, 60s, testing::scaled(Duration{1, 500'000'000}));
     loop.start_loop();
     auto waiting = start(
         testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
@@ -434,7 +434,7 @@ TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
         }
         EXPECT_EQ(sent_after, std::vector<std::string>{});
         EXPECT_TRUE(loop.warnings().empty());
-        EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+        EXPECT_FALSE(loop.peer->accept(testing::scaled(300ms)).has_value());
         EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
     }
 }
@@ -492,7 +492,7 @@ TEST(RunLoop, RunOnAShutDownClientEndsAtOnceAndConnectsNothing) {
     loop.client.shutdown();
     auto ended = testing::run_blocking(loop.client.run());
     EXPECT_TRUE(ended.has_value());
-    EXPECT_FALSE(loop.peer->accept(300ms).has_value());
+    EXPECT_FALSE(loop.peer->accept(testing::scaled(300ms)).has_value());
 }
 
 TEST(RunLoop, ASessionClosedBeforeTheLoopStartsIsReplacedWithoutAWarning) {

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "support/timeout_factor.hpp"
 #include "support/usable_processors.hpp"
 
 namespace korvel::control {
@@ -87,7 +89,8 @@ TEST(RuntimeTest, EveryWorkerRunsBodiesAtTheSameTime) {
             std::unique_lock lock(mutex);
             ++started;
             changed.notify_all();
-            if (changed.wait_for(lock, 5s, [&] { return started == workers; })) ++together;
+            if (changed.wait_for(lock, testing::scaled(5s), [&] { return started == workers; }))
+                ++together;
             ++finished;
             changed.notify_all();
         });
@@ -117,12 +120,17 @@ TEST(RuntimeTest, WakeOnALaneWaitsForTheWorkAtHandThenRunsInOrder) {
         asio::post(lane, [&, deferred] { done.set_value(deferred); });
     });
     auto finished = done.get_future();
-    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(testing::scaled(10s)), std::future_status::ready);
     EXPECT_TRUE(finished.get()) << "a wake on a lane ran inline";
     EXPECT_EQ(order, (std::vector<std::string>{"frame", "first wake", "second wake"}));
 }
 
+// The bodies run so far; each posts the next. Trivially destructible, so it outlives the
+// workers that count it.
+std::atomic<unsigned long> bodies_run{0};
+
 void keep_posting() {
+    bodies_run.fetch_add(1, std::memory_order_relaxed);
     asio::post(runtime_executor(), keep_posting);
 }
 
@@ -130,8 +138,12 @@ TEST(RuntimeDeathTest, OutlivesStaticDestructionWhileBodiesStillRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            for (unsigned i = 0; i < 4 * runtime_worker_count(); ++i) keep_posting();
-            std::this_thread::sleep_for(20ms);
+            const unsigned long posted = 4 * runtime_worker_count();
+            for (unsigned long i = 0; i < posted; ++i) keep_posting();
+            // Exits once the workers have run bodies of their own: the bodies are under way
+            // and go on, each posting the next, while the process exits.
+            while (bodies_run.load(std::memory_order_relaxed) < 2 * posted)
+                std::this_thread::yield();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +17,7 @@
 #include "korvel/control/support/runtime.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/client_test_support.hpp"
 #include "support/dialer.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
@@ -35,6 +35,7 @@ using testing::HeaderLines;
 using testing::RecordingHandler;
 using testing::run_blocking;
 using testing::ScopedCapture;
+using testing::wait_for_events;
 using namespace std::chrono_literals;
 
 constexpr std::string_view token = "s3cret";
@@ -46,14 +47,6 @@ constexpr std::string_view closed_message = "control: per-call connection closed
 
 tcp::endpoint loopback(std::uint16_t port = 0) {
     return {asio::ip::make_address("127.0.0.1"), port};
-}
-
-// Waits until `count` events with `message` have been captured.
-std::vector<testing::CapturedEvent> await_events(CapturingSink& sink, std::string_view message,
-                                                 std::size_t count = 1) {
-    for (int attempt = 0; attempt < 500 && sink.with_message(message).size() < count; ++attempt)
-        std::this_thread::sleep_for(10ms);
-    return sink.with_message(message);
 }
 
 // A bound server with a registry behind it and an accept loop that the fixture stops.
@@ -158,14 +151,14 @@ TEST(Server, AcceptsExactlyABearerTokenInTheFirstAuthorizationHeader) {
         if (row.accepted) {
             EXPECT_EQ(answer.status, 101u);
             EXPECT_EQ(answer.subprotocol, "korvel-control.v1");
-            EXPECT_EQ(await_events(sink, accepted_message).size(), 1u);
+            EXPECT_EQ(wait_for_events(sink, accepted_message, 1).size(), 1u);
             // The dial has been dropped; waiting for its end keeps it out of the next row.
-            EXPECT_EQ(await_events(sink, closed_message).size(), 1u);
+            EXPECT_EQ(wait_for_events(sink, closed_message, 1).size(), 1u);
             EXPECT_TRUE(sink.with_message(bad_token_message).empty());
         } else {
             EXPECT_EQ(answer.status, 401u);
             EXPECT_EQ(answer.body, "unauthorized");
-            auto rejected = await_events(sink, rejected_message);
+            auto rejected = wait_for_events(sink, rejected_message, 1);
             ASSERT_EQ(rejected.size(), 1u);
             EXPECT_EQ(rejected[0].level, diagnostics::Level::Debug);
             EXPECT_TRUE(rejected[0].has_field("error"));
@@ -198,7 +191,8 @@ TEST(Server, APortZeroServerReportsTheChosenPortButListensUnderTheConfiguredOne)
     EXPECT_NE(serving.address.port(), 0);
     EXPECT_EQ(serving.address.address(), asio::ip::make_address("127.0.0.1"));
 
-    auto listening = await_events(capture.sink(), "control: per-call-connect server listening");
+    auto listening =
+        wait_for_events(capture.sink(), "control: per-call-connect server listening", 1);
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(listening[0].level, diagnostics::Level::Info);
     EXPECT_EQ(listening[0].field("listen"), "127.0.0.1:0");
@@ -259,7 +253,7 @@ TEST(Server, EachCallSendsItsVerbsOnItsOwnConnectionWithIdsRisingAcrossConnectio
                                            {"target", {{"channel", "ch-1"}}},
                                            {"args", Json::object()}}));
     first_dialer.send_text(ok_reply("c-1", Json{{"answered", true}}));
-    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answered.wait_for(testing::default_wait), std::future_status::ready);
     auto answer = answered.get();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, (Json{{"answered", true}}));
@@ -274,7 +268,7 @@ TEST(Server, EachCallSendsItsVerbsOnItsOwnConnectionWithIdsRisingAcrossConnectio
     EXPECT_EQ(hold_frame["verb"], "hold");
     EXPECT_EQ(hold_frame["target"], (Json{{"channel", "ch-2"}}));
     second_dialer.send_text(ok_reply("c-2", nullptr));
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(testing::default_wait), std::future_status::ready);
     EXPECT_TRUE(held.get().has_value());
 }
 
@@ -293,7 +287,7 @@ TEST(Server, ClosingAConnectionEndsTheCallsItStarted) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind.name(), "ChannelDtmfReceived");
     EXPECT_FALSE(run_blocking(testing::next_event(*call)));
-    auto closed = await_events(capture.sink(), closed_message);
+    auto closed = wait_for_events(capture.sink(), closed_message, 1);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].field("peer").value_or("").rfind("127.0.0.1:", 0), 0u);
     auto verb = run_blocking(testing::send_verb(*call, SipVerb::Hangup, Json::object()));
@@ -315,7 +309,7 @@ TEST(Server, ClosingAConnectionKeepsACallOfTheSameChannelFromAnotherConnection) 
     ASSERT_NE(newer_call, nullptr);
 
     older.close();
-    ASSERT_EQ(await_events(capture.sink(), closed_message).size(), 1u);
+    ASSERT_EQ(wait_for_events(capture.sink(), closed_message, 1).size(), 1u);
     newer.send_text(event("PlayStarted", "ch-1"));
     EXPECT_FALSE(run_blocking(testing::next_event(*older_call)));
     auto item = run_blocking(testing::next_event(*newer_call));
@@ -326,7 +320,8 @@ TEST(Server, ClosingAConnectionKeepsACallOfTheSameChannelFromAnotherConnection) 
 TEST(Server, ADiallerThatFallsSilentIsLostAndItsCallEnds) {
     ScopedCapture capture;
     auto config = config_with_token(token);
-    config.idle_timeout = Duration{0, 300'000'000};
+    // Long enough that the dialler's first frames arrive in time on a busy machine.
+    config.idle_timeout = testing::scaled(Duration{2, 0});
     ServingServer serving(std::move(config));
 
     auto dialer = Dialer::connect(serving.address, "Bearer s3cret");
@@ -340,7 +335,7 @@ TEST(Server, ADiallerThatFallsSilentIsLostAndItsCallEnds) {
     EXPECT_EQ(first->kind.name(), "ChannelDtmfReceived");
     EXPECT_FALSE(run_blocking(testing::next_event(*call)));
 
-    EXPECT_EQ(await_events(capture.sink(), closed_message).size(), 1u);
+    EXPECT_EQ(wait_for_events(capture.sink(), closed_message, 1).size(), 1u);
     const auto read_errors = capture.sink().with_message("control: read error");
     ASSERT_EQ(read_errors.size(), 1u);
     EXPECT_EQ(read_errors[0].field("error"),
@@ -353,8 +348,8 @@ TEST(Server, AConnectionThatNeverSendsItsOpeningRequestIsClosed) {
     config.handshake_timeout = Duration::from_millis(200);
     ServingServer serving(std::move(config));
 
-    EXPECT_TRUE(closed_while_silent(serving.address, 10s));
-    EXPECT_EQ(await_events(capture.sink(), rejected_message).size(), 1u);
+    EXPECT_TRUE(closed_while_silent(serving.address, testing::scaled(10s)));
+    EXPECT_EQ(wait_for_events(capture.sink(), rejected_message, 1).size(), 1u);
 }
 
 }  // namespace

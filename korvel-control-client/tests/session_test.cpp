@@ -228,10 +228,15 @@ TEST_F(SessionTest, UnansweredCommandTimesOutWithItsReplyTimeout) {
             continue;
         }
         auto [session, server] = open(timeout);
+        const auto sent = std::chrono::steady_clock::now();
         auto future = start_command(session, "ring");
         auto result = outcome(future);
+        const auto waited = std::chrono::steady_clock::now() - sent;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), ClientError::Kind::Timeout);
+        // The reply timeout runs out in full; a far bound above only tells it from a hang.
+        EXPECT_GE(waited, std::chrono::milliseconds(c.millis));
+        EXPECT_LT(waited, std::chrono::milliseconds(c.millis) + testing::scaled(2s));
         EXPECT_EQ(result.error().duration(), timeout);
         EXPECT_EQ(result.error().fmt(), c.text);
         // The frame still went out, and the session stays usable.
@@ -602,8 +607,15 @@ TEST(SessionOverTlsTest, TestCertificatesAreTrustedOnlyThroughTheirCa) {
     options.tls = testing::make_server_tls_context(certificates().self_signed_cert_pem,
                                                    certificates().self_signed_key_pem);
     TestPeer peer(options);
-    EXPECT_THROW(testing::connect_tls(peer, client_tls_context(certificates().ca_pem)),
-                 std::runtime_error);
+    try {
+        testing::connect_tls(peer, client_tls_context(certificates().ca_pem));
+        ADD_FAILURE() << "a self-signed certificate was trusted";
+    } catch (const std::runtime_error& refused) {
+        // Refused for the certificate, not for anything later in the opening.
+        EXPECT_TRUE(std::string_view(refused.what())
+                        .starts_with("tls handshake: certificate verify failed"))
+            << refused.what();
+    }
 }
 
 // A session on a connection of its own to a peer of its own, plain or over TLS, with the
@@ -663,7 +675,8 @@ TEST(SessionKeepAliveTest, APeerThatStopsIsLostOnceTheIdleTimeoutPasses) {
     for (const auto& c : keep_alive_cases) {
         SCOPED_TRACE(c.name);
         testing::ScopedCapture capture;
-        KeepAliveSession opened(c.tls, Duration{0, 300'000'000});
+        // Long enough that a running peer answers the first pings in time on a busy machine.
+        KeepAliveSession opened(c.tls, testing::scaled(Duration{2, 0}));
         auto& server = *opened.server;
         auto answered = start_command(opened.session, "answer");
         ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
@@ -690,11 +703,11 @@ TEST(SessionKeepAliveTest, APeerThatAnswersPingsKeepsItsSessionThroughManyIdleTi
         SCOPED_TRACE(c.name);
         testing::ScopedCapture capture;
         // Long enough for the peer to answer each ping in time on a busy machine.
-        KeepAliveSession opened(c.tls, Duration{1, 500'000'000});
+        KeepAliveSession opened(c.tls, testing::scaled(Duration{1, 500'000'000}));
         auto& server = *opened.server;
         // A ping goes out after each half idle timeout without a frame: the fourth comes two
         // idle timeouts after the session began to read, with nothing read since but pongs.
-        ASSERT_GE(server.wait_for_pings(4, 20s), 4u);
+        ASSERT_GE(server.wait_for_pings(4, testing::scaled(20s)), 4u);
         auto answered = start_command(opened.session, "answer");
         ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), 7)));
         auto reply = outcome(answered);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +23,10 @@
 #include "korvel/control/support/runtime.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/client_test_support.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
+#include "wire/frame_reader.hpp"
 
 namespace korvel::control {
 namespace {
@@ -111,9 +114,13 @@ TEST_F(CallRegistryTest, ACallGivesBackItsPayloadExactlyAsItArrived) {
         SCOPED_TRACE(text);
         auto expected = parse_json_text(text);
         ASSERT_TRUE(expected);
-        auto frame = stasis_start("ch-p");
-        frame.payload = *expected;
-        registry->dispatch_event(std::move(frame), transport);
+        // Through the frame reader, which may keep the payload as the text that arrived.
+        auto read = read_inbound_frame(
+            R"({"type":"event","event":"StasisStart","channel":"ch-p","app":"ivr","payload":)" +
+            text + "}");
+        auto* frame = std::get_if<EventFrame>(&read);
+        ASSERT_NE(frame, nullptr);
+        registry->dispatch_event(std::move(*frame), transport);
         auto call = handler->next_call();
         ASSERT_NE(call, nullptr);
         EXPECT_EQ(call->payload(), *expected);
@@ -242,10 +249,8 @@ TEST(CallRegistry, AHandlerErrorIsLoggedWithItsText) {
     registry->dispatch_event(stasis_start("ch-1"), std::make_shared<FakeTransport>());
     ASSERT_NE(handler->next_call(), nullptr);
 
-    const std::string message = "control(sip): call handler returned an error";
-    for (int attempt = 0; attempt < 500 && capture.sink().with_message(message).empty(); ++attempt)
-        std::this_thread::sleep_for(10ms);
-    auto warnings = capture.sink().with_message(message);
+    auto warnings =
+        testing::wait_for_events(capture.sink(), "control(sip): call handler returned an error", 1);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, diagnostics::Level::Warn);
     EXPECT_EQ(warnings[0].field("error"), "control connection is closed");
@@ -531,7 +536,8 @@ class EventReaders : public CallRegistryTest {
     }
 
     static std::string outcome_of(Outcome& outcome) {
-        if (outcome.wait_for(5s) != std::future_status::ready) return "<still waiting>";
+        if (outcome.wait_for(testing::default_wait) != std::future_status::ready)
+            return "<still waiting>";
         return outcome.get();
     }
 

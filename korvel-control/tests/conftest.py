@@ -9,9 +9,16 @@ import textwrap
 import pytest
 
 import korvel_control
-from peer import ControlPeer
+from peer import TIMEOUT_FACTOR, ControlPeer
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # Ahead of pytest-timeout's own hook, which reads the per-test timeout once.
+    if getattr(config.option, "timeout", None):
+        config.option.timeout *= TIMEOUT_FACTOR
 
 
 @pytest.fixture
@@ -47,6 +54,7 @@ def run_script():
     """Runs a script in a fresh interpreter that can import the test peer."""
 
     def run(code, timeout=60):
+        timeout *= TIMEOUT_FACTOR
         path = os.pathsep.join(p for p in (TESTS_DIR, os.environ.get("PYTHONPATH")) if p)
         return subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],

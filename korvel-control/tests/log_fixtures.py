@@ -20,7 +20,7 @@ import threading
 
 import pytest
 
-WAIT_SECONDS = 10.0
+from peer import WAIT_SECONDS
 
 
 class Collector(logging.Handler):

@@ -53,6 +53,8 @@ Dialer: one connection of korvel dialling a ControlServer, for per-call-connect 
 
 import asyncio
 import json
+import math
+import os
 
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
@@ -60,7 +62,27 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 SUBPROTOCOL = "korvel-control.v1"
 ABSENT = object()
-WAIT_SECONDS = 10.0
+
+
+def _timeout_factor():
+    """KORVEL_TEST_TIMEOUT_FACTOR, a positive number (1 when unset or empty): how much longer
+    than on a quiet machine every wait of the tests may run."""
+    text = os.environ.get("KORVEL_TEST_TIMEOUT_FACTOR", "")
+    if not text:
+        return 1.0
+    try:
+        factor = float(text)
+    except ValueError:
+        factor = math.nan
+    if not (math.isfinite(factor) and factor > 0):
+        raise ValueError(f"KORVEL_TEST_TIMEOUT_FACTOR must be a positive number, not {text!r}")
+    return factor
+
+
+TIMEOUT_FACTOR = _timeout_factor()
+# Every wait of the tests for something that should happen, bounded so that a fault fails
+# instead of hanging.
+WAIT_SECONDS = 10.0 * TIMEOUT_FACTOR
 
 
 class Reply:

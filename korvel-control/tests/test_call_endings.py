@@ -13,8 +13,9 @@ import korvel_control
 from call_fixtures import ClientCalls, Lines
 from korvel_control import ControlError
 from log_fixtures import logs  # noqa: F401
+from peer import WAIT_SECONDS
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 NOT_HELD = "control(sip): channel not held after resync \u2014 call ended"
 
 

@@ -6,7 +6,7 @@ import json
 import threading
 
 from call_fixtures import client_calls, open_line  # noqa: F401
-from peer import event_frame
+from peer import WAIT_SECONDS, event_frame
 
 
 async def test_events_come_in_order_then_the_end(open_line):
@@ -40,7 +40,7 @@ async def test_readers_waiting_together_are_served_in_the_order_they_asked(open_
         readers = [asyncio.ensure_future(call.next_event()) for _ in range(100)]
         for reader in range(100):
             await line.push("ChannelDtmfReceived", {"round": round_, "reader": reader})
-        results = await asyncio.wait_for(asyncio.gather(*readers), 10)
+        results = await asyncio.wait_for(asyncio.gather(*readers), WAIT_SECONDS)
         assert [event["payload"] for event in results] == [{"round": round_, "reader": r} for r in range(100)]
 
 
@@ -81,7 +81,7 @@ async def test_wait_for_timing_out_leaves_the_event_for_the_next_reader(open_lin
         except TimeoutError:
             pass
     await line.push("PlayFinished", {"id": "p-1"})
-    assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
+    assert await asyncio.wait_for(line.call.next_event(), WAIT_SECONDS) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
 
 
 def push_without_yielding(dialer, *frames):
@@ -112,7 +112,7 @@ async def test_an_event_handed_to_a_reader_cancelled_meanwhile_goes_to_the_next(
         other_loop.call_soon_threadsafe(other_loop.stop)
         await asyncio.to_thread(thread.join)
         other_loop.close()
-    assert await asyncio.wait_for(line.call.next_event(), 10) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
+    assert await asyncio.wait_for(line.call.next_event(), WAIT_SECONDS) == {"kind": "PlayFinished", "payload": {"id": "p-1"}}
     assert reader.cancelled()
 
 
@@ -158,7 +158,7 @@ def test_after_the_exit_hook_nothing_more_is_turned_into_python(run_script):
         """
         import asyncio, json
         import korvel_control
-        from peer import Dialer, ok
+        from peer import WAIT_SECONDS, Dialer, ok
 
         async def main():
             server = korvel_control.ControlServer("demo", "secret", bind="127.0.0.1:0")
@@ -195,7 +195,7 @@ def test_after_the_exit_hook_nothing_more_is_turned_into_python(run_script):
             outcomes = {}
             for name, start in starts.items():
                 try:
-                    outcomes[name] = ["value", await asyncio.wait_for(start(), 10)]
+                    outcomes[name] = ["value", await asyncio.wait_for(start(), WAIT_SECONDS)]
                 except korvel_control.ControlError as error:
                     outcomes[name] = ["error", str(error), hasattr(error, "code")]
             print(json.dumps(outcomes))

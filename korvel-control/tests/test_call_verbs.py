@@ -7,7 +7,7 @@ import pytest
 
 from call_fixtures import frame, ok, open_line, without_id  # noqa: F401
 from korvel_control import ControlError
-from peer import ABSENT
+from peer import ABSENT, WAIT_SECONDS
 
 # (method, positional, keyword, verb, args on the wire)
 SENDS = [
@@ -457,7 +457,7 @@ async def test_a_closed_connection_fails_without_a_code(open_line):
     line = await open_line()
     await line.dialer.close()
     with pytest.raises(ControlError) as raised:
-        await asyncio.wait_for(line.call.answer(), 10)
+        await asyncio.wait_for(line.call.answer(), WAIT_SECONDS)
     assert raised.value.code is None
     assert str(raised.value) == "control connection is closed"
 

@@ -475,7 +475,7 @@ async def test_run_reconnects_and_resyncs_after_the_connection_drops(peer, make_
     assert [f["id"] for f in hellos] == ["c-1", "c-2"]
     assert await client.command("ping") is None
     client.shutdown()
-    assert await asyncio.wait_for(running, 10) is None
+    assert await asyncio.wait_for(running, WAIT_SECONDS) is None
 
 
 async def test_run_raises_when_a_reconnect_is_refused_with_an_http_status(peer, make_client):
@@ -485,7 +485,7 @@ async def test_run_raises_when_a_reconnect_is_refused_with_an_http_status(peer, 
     peer.refuse_status = 503
     await peer.drop()
     with pytest.raises(ControlError) as raised:
-        await asyncio.wait_for(running, 10)
+        await asyncio.wait_for(running, WAIT_SECONDS)
     assert str(raised.value) == "unauthorized: the control token was rejected (HTTP 503)"
     assert raised.value.code is None
 

@@ -8,9 +8,9 @@ import pytest
 
 from korvel_control import ControlError, ControlServer
 from log_fixtures import logs  # noqa: F401
-from peer import DialRefused, Dialer, refuse
+from peer import WAIT_SECONDS, DialRefused, Dialer, refuse
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 @pytest.fixture

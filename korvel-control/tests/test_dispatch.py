@@ -12,11 +12,11 @@ import pytest
 
 import korvel_control
 from log_fixtures import stderr  # noqa: F401
-from peer import SUBPROTOCOL, ControlPeer, Dialer, event_frame, ok
+from peer import SUBPROTOCOL, WAIT_SECONDS, ControlPeer, Dialer, event_frame, ok
 
 request_id = contextvars.ContextVar("request_id", default="unset")
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 async def test_async_handler_runs_on_the_captured_loop_in_a_copy_of_the_run_context(peer, client, start_run):
@@ -562,7 +562,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
         import sys
         import korvel_control
         from log_fixtures import Written
-        from peer import ControlPeer
+        from peer import WAIT_SECONDS, ControlPeer
 
         sys.stderr = Written(sys.stderr)
 
@@ -579,7 +579,7 @@ def test_after_the_exit_hook_calls_are_no_longer_dispatched(run_script):
                 client.run()
                 await client.command("ready")
                 await peer.push_event("StasisStart", channel="before")
-                print("handled:", await asyncio.wait_for(calls.get(), 10))
+                print("handled:", await asyncio.wait_for(calls.get(), WAIT_SECONDS))
                 await sys.stderr.wait_for("not printed once the hook ran")
                 korvel_control._mark_interpreter_going_away()
                 await peer.push_event("StasisStart", channel="after")

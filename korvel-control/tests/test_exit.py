@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from peer import TIMEOUT_FACTOR
+
 CLIENT_SCRIPT = """
 import asyncio
 import functools
@@ -128,7 +130,7 @@ def certificates(tmp_path_factory):
          "-extfile", str(extensions)],
     ]
     for command in commands:
-        subprocess.run(command, check=True, capture_output=True, timeout=60)
+        subprocess.run(command, check=True, capture_output=True, timeout=60 * TIMEOUT_FACTOR)
     return {name: files[name] for name in ("ca", "cert", "key")}
 
 

@@ -11,9 +11,9 @@ import pytest
 
 from korvel_control import Call, ControlClient, ControlServer, is_transfer_final
 from log_fixtures import logs  # noqa: F401
-from peer import Dialer
+from peer import WAIT_SECONDS, Dialer
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 class Marker:

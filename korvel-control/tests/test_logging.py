@@ -8,10 +8,10 @@ import pytest
 
 from korvel_control import ControlServer
 from log_fixtures import collecting
-from peer import DialRefused, Dialer
+from peer import WAIT_SECONDS, DialRefused, Dialer
 
 TOKEN = "tok-5f1c9e-never-logged"
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 @pytest.fixture
@@ -185,7 +185,7 @@ async def test_trace_on_a_busy_client_loses_no_record(peer, token_client, logs):
         for _ in range(each):
             assert await token_client.command("ping") is None
 
-    async with asyncio.timeout(60):
+    async with asyncio.timeout(6 * WAIT):
         await asyncio.gather(*(worker() for _ in range(tasks)))
     sent = await logs.wait_for("control: sending command", tasks * each + 1)
     ids = [r.fields["id"] for r in sent]

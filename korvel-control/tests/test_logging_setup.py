@@ -18,7 +18,7 @@ if {configure_first!r}:
 import korvel_control
 if not {configure_first!r}:
     logging.basicConfig(level=logging.INFO)
-from peer import ControlPeer, Dialer, refuse
+from peer import WAIT_SECONDS, ControlPeer, Dialer, refuse
 
 written = sys.stderr.wait_for
 

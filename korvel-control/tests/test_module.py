@@ -10,6 +10,7 @@ import pytest
 
 import korvel_control
 from korvel_control import ControlError, is_transfer_final, transfer_outcome
+from peer import TIMEOUT_FACTOR
 
 PUBLIC_NAMES = [
     "ControlClient",
@@ -27,7 +28,7 @@ def run_python(code):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=30,
+        timeout=30 * TIMEOUT_FACTOR,
         env=os.environ,
     )
 

@@ -8,9 +8,9 @@ import pytest
 
 from call_fixtures import ClientCalls, client_calls  # noqa: F401
 from korvel_control import ControlError
-from peer import refuse
+from peer import WAIT_SECONDS, refuse
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 class Gate:

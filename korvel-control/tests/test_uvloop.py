@@ -6,11 +6,11 @@ import asyncio
 import pytest
 
 from korvel_control import ControlClient, ControlError, ControlServer
-from peer import ControlPeer, Dialer, refuse
+from peer import WAIT_SECONDS, ControlPeer, Dialer, refuse
 
 uvloop = pytest.importorskip("uvloop")
 
-WAIT = 10
+WAIT = WAIT_SECONDS
 
 
 def run_on_uvloop(main):

@@ -40,7 +40,7 @@ T finish(std::future<T>& future, std::chrono::milliseconds timeout = default_wai
 
 ClientConfig client_config(
     std::string url, std::string token = "secret",
-    std::chrono::milliseconds reply_timeout = std::chrono::seconds(5),
+    std::chrono::milliseconds reply_timeout = scaled(std::chrono::seconds(5)),
     std::chrono::milliseconds reconnect_backoff = std::chrono::milliseconds(100));
 
 // The next text message as a command with this verb; null and a test failure otherwise.

@@ -13,11 +13,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/timeout_factor.hpp"
+
 namespace korvel::control::testing {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::chrono::milliseconds dial_wait{5000};
+inline const std::chrono::milliseconds dial_wait = scaled(std::chrono::milliseconds(5000));
 
 // What the server answered to an opening request.
 struct DialAnswer {

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/timeout_factor.hpp"
+
 namespace korvel::control::testing {
 
 template <class Layer>
@@ -40,7 +42,7 @@ template <class Body>
 void run_to_end(Body body) {
     boost::asio::io_context context;
     auto finished = boost::asio::co_spawn(context, body(), boost::asio::use_future);
-    context.run_for(std::chrono::seconds(60));
+    context.run_for(scaled(std::chrono::seconds(60)));
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     finished.get();
 }

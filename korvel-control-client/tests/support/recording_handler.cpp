@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "support/timeout_factor.hpp"
+
 namespace korvel::control::testing {
 
 boost::asio::awaitable<Result<void>> RecordingHandler::on_call(std::shared_ptr<CallHandle> call) {
@@ -15,7 +17,7 @@ boost::asio::awaitable<Result<void>> RecordingHandler::on_call(std::shared_ptr<C
 
 std::shared_ptr<CallHandle> RecordingHandler::next_call() {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return !calls_.empty(); }))
+    if (!arrived_.wait_for(lock, scaled(std::chrono::seconds(5)), [&] { return !calls_.empty(); }))
         return nullptr;
     auto call = std::move(calls_.front());
     calls_.pop_front();

@@ -24,12 +24,13 @@
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/time.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
+#include "support/timeout_factor.hpp"
 
 namespace korvel::control::testing {
 
-inline constexpr std::chrono::milliseconds default_wait{5000};
+inline const std::chrono::milliseconds default_wait = scaled(std::chrono::milliseconds(5000));
 // The library's own idle timeout, for sessions whose tests are about something else.
-inline constexpr Duration default_idle_timeout{15, 0};
+inline const Duration default_idle_timeout = scaled(Duration{15, 0});
 inline constexpr std::string_view control_subprotocol = "korvel-control.v1";
 
 struct PeerOptions {
@@ -136,7 +137,7 @@ class TestPeer {
 // std::runtime_error when it does not finish in time.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> body,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+               std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(10000))) {
     auto future =
         boost::asio::co_spawn(runtime_executor(), std::move(body), boost::asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready)

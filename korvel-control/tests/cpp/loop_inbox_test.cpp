@@ -125,7 +125,8 @@ TEST_F(LoopInboxTest, AClosedLoopsInboxDiscardsWhatWasDueAndWhatComesLater) {
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"after closing discarded"}));
     // Nothing left holds the inbox but this test, once the runtime thread that discarded
     // the work has returned from the step that held it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline =
+        std::chrono::steady_clock::now() + control::testing::scaled(std::chrono::seconds(30));
     while (inbox.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(inbox.use_count(), 2);

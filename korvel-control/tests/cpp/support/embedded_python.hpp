@@ -13,6 +13,7 @@
 
 #include "capi/py_error.hpp"
 #include "capi/py_ref.hpp"
+#include "support/timeout_factor.hpp"
 
 namespace korvel::control::python::testing {
 
@@ -57,8 +58,9 @@ auto detached(Operation&& operation) {
 template <class T>
 T wait_detached(std::future<T>& future) {
     return detached([&] {
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            throw std::runtime_error("no result within 30 s");
+        const auto bound = control::testing::scaled(std::chrono::seconds(30));
+        if (future.wait_for(bound) != std::future_status::ready)
+            throw std::runtime_error("no result within " + std::to_string(bound.count()) + " ms");
         return future.get();
     });
 }
