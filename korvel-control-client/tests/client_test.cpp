@@ -4,7 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client/client_inbound_router.hpp"
@@ -20,6 +21,7 @@
 namespace korvel::control {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::accept_and_greet;
 using testing::answer_hello;
@@ -308,43 +310,27 @@ TEST_F(ClientConnect, AnotherSchemeFailsAsUnsupported) {
     }
 }
 
-// The trusted store is read when the first secure connection is made, so the test CA is
-// installed as the process's store before any test of this suite runs.
+// Every test of this suite trusts the test CA, installed before the first secure connection.
 class SecureConnect : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // As the client does before its first use: OpenSSL must not tear itself down at exit
-        // under the runtime's threads, and the first initialisation decides that.
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        certificates =
-            std::make_unique<testing::TestCertificates>(testing::make_test_certificates());
-        ca_file = std::make_unique<testing::TempFile>(certificates->ca_pem);
-        trusted =
-            std::make_unique<testing::ScopedEnvironment>("SSL_CERT_FILE", ca_file->path().string());
-    }
-    static void TearDownTestSuite() {
-        trusted.reset();
-        ca_file.reset();
-        certificates.reset();
-    }
-
     static PeerOptions serving(std::string_view cert_pem, std::string_view key_pem) {
         PeerOptions options;
         options.tls = testing::make_server_tls_context(cert_pem, key_pem);
         return options;
     }
 
-    static inline std::unique_ptr<testing::TestCertificates> certificates;
-    static inline std::unique_ptr<testing::TempFile> ca_file;
-    static inline std::unique_ptr<testing::ScopedEnvironment> trusted;
+    static std::string url_for(const std::string& host, const TestPeer& peer) {
+        return "wss://" + host + ":" + std::to_string(peer.port()) + "/control/ws";
+    }
+
+    const testing::TestCertificates& certificates = testing::trusted_test_certificates();
 };
 
 TEST_F(SecureConnect, ACertificateFromATrustedCaConnects) {
-    TestPeer peer(serving(certificates->server_cert_pem, certificates->server_key_pem));
+    TestPeer peer(serving(certificates.server_cert_pem, certificates.server_key_pem));
     for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
         SCOPED_TRACE(host);
-        Client client(
-            client_config("wss://" + host + ":" + std::to_string(peer.port()) + "/control/ws"));
+        Client client(client_config(url_for(host, peer)));
         auto connecting = start(client.connect());
         auto connection = accept_and_greet(peer);
         auto session = finish(connecting);
@@ -359,15 +345,53 @@ TEST_F(SecureConnect, ACertificateFromATrustedCaConnects) {
     }
 }
 
-TEST_F(SecureConnect, ASelfSignedCertificateIsRefused) {
-    TestPeer peer(serving(certificates->self_signed_cert_pem, certificates->self_signed_key_pem));
-    Client client(client_config(peer.url()));
+TEST_F(SecureConnect, ARefusedCertificateFailsTheConnectWithTheReason) {
+    struct Case {
+        const char* name;
+        const std::string& cert_pem;
+        const std::string& key_pem;
+        std::string host;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"for another host name", certificates.other_host_cert_pem, certificates.other_host_key_pem,
+         "localhost", "hostname mismatch"},
+        {"for another address", certificates.other_host_cert_pem, certificates.other_host_key_pem,
+         "127.0.0.1", "IP address mismatch"},
+        {"self-signed", certificates.self_signed_cert_pem, certificates.self_signed_key_pem,
+         "127.0.0.1", "self-signed certificate"},
+        {"expired", certificates.expired_cert_pem, certificates.expired_key_pem, "localhost",
+         "certificate has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer(serving(c.cert_pem, c.key_pem));
+        Client client(client_config(url_for(c.host, peer)));
+        auto connected = testing::run_blocking(client.connect());
+        ASSERT_TRUE(connected.has_error());
+        EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
+        // The text the refusal has always had, then the reason.
+        EXPECT_EQ(connected.error().fmt(),
+                  "websocket error: certificate verify failed (SSL routines): " + c.reason);
+    }
+}
+
+TEST_F(SecureConnect, APeerThatNeverAnswersTheTlsHandshakeCannotHoldTheConnect) {
+    // The kernel completes the TCP connection into the backlog; nothing ever reads the hello.
+    asio::io_context context;
+    asio::ip::tcp::acceptor listening(context, {asio::ip::address_v4::loopback(), 0});
+    constexpr auto reply_timeout = 500ms;
+    Client client(client_config(
+        "wss://127.0.0.1:" + std::to_string(listening.local_endpoint().port()) + "/control/ws",
+        "secret", reply_timeout));
+
+    const auto started = std::chrono::steady_clock::now();
     auto connecting = start(client.connect());
-    auto connected = finish(connecting);
+    auto connected = finish(connecting, 60s);
+    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(connected.has_error());
-    EXPECT_EQ(connected.error().kind(), ClientError::Kind::WebSocket);
-    EXPECT_NE(connected.error().text().find("certificate verify failed"), std::string::npos)
-        << connected.error().fmt();
+    EXPECT_EQ(connected.error().fmt(), "websocket error: The socket was closed due to a timeout");
+    EXPECT_GE(waited, reply_timeout);
 }
 
 class ClientCommands : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "support/client_test_support.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
+#include "support/tls_certificates.hpp"
 
 namespace korvel::control {
 namespace {
@@ -55,8 +56,9 @@ class LoopHarness {
   public:
     explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
                          std::chrono::milliseconds reply_timeout = testing::scaled(5s),
-                         Duration idle_timeout = testing::default_idle_timeout)
-        : peer(std::make_unique<TestPeer>()),
+                         Duration idle_timeout = testing::default_idle_timeout,
+                         PeerOptions peer_options = {})
+        : peer(std::make_unique<TestPeer>(std::move(peer_options))),
           client(with_idle_timeout(
               client_config(peer->url(), "secret", reply_timeout, reconnect_backoff),
               idle_timeout)) {
@@ -375,6 +377,40 @@ TEST(RunLoop, FailedReconnectsAreRetriedAfterTheBackOffAndThenSucceed) {
     EXPECT_EQ(loop.capture.sink().with_message(connection_closed).size(), 1u);
 
     // The recovered session is the client's.
+    auto described = start(
+        testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
+    reply_ok(recovered, read_command(recovered, "describe"), nullptr);
+    EXPECT_TRUE(finish(described).has_value());
+}
+
+PeerOptions serving_tls(std::string_view cert_pem, std::string_view key_pem) {
+    PeerOptions options;
+    options.tls = testing::make_server_tls_context(cert_pem, key_pem);
+    return options;
+}
+
+TEST(RunLoop, ARefusedCertificateOnReconnectIsLoggedWithItsReasonAndBacksOff) {
+    const auto& certificates = testing::trusted_test_certificates();
+    constexpr auto backoff = 300ms;
+    LoopHarness loop(backoff, 5s, testing::default_idle_timeout,
+                     serving_tls(certificates.server_cert_pem, certificates.server_key_pem));
+    loop.start_loop();
+    loop.peer->set_options(
+        serving_tls(certificates.expired_cert_pem, certificates.expired_key_pem));
+    loop.first->send_close();
+
+    const auto failures = wait_for_events(loop.capture.sink(), backing_off, 2);
+    ASSERT_GE(failures.size(), 2u);
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure.field("error"),
+                  "websocket error: certificate verify failed (SSL routines): certificate has "
+                  "expired");
+    }
+    for (std::size_t i = 1; i < failures.size(); ++i)
+        EXPECT_GE(failures[i].at - failures[i - 1].at, backoff);
+
+    loop.peer->set_options(serving_tls(certificates.server_cert_pem, certificates.server_key_pem));
+    auto recovered = loop.accept_reconnect();
     auto described = start(
         testing::awaited_command(loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
     reply_ok(recovered, read_command(recovered, "describe"), nullptr);

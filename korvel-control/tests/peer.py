@@ -34,6 +34,7 @@ ControlPeer: a fake korvel control endpoint, for client mode.
         await peer.wait_connections(2)
         await peer.push_event("StasisStart", channel="ch-1", payload={...})
         await peer.drop()                   # close the newest connection
+    ControlPeer(ssl=context) serves wss with that ssl.SSLContext; its url is then "wss://...".
     Default answers: "hello" gets {"app", "protocol"} from its args and the subprotocol
     "korvel-control.v1"; "resync" gets {"channels": peer.resync_channels}; every other verb
     an ok reply without a result.
@@ -256,11 +257,12 @@ async def _send_together(connection, frames):
 class ControlPeer(_Answering):
     """A fake korvel control endpoint for ControlClient."""
 
-    def __init__(self, *, host="127.0.0.1", port=0, path="/control/ws"):
+    def __init__(self, *, host="127.0.0.1", port=0, path="/control/ws", ssl=None):
         super().__init__()
         self.host = host
         self.port = port
         self.path = path
+        self.ssl = ssl
         self.requests = []
         self.connections = []
         self.refuse_status = None
@@ -270,9 +272,12 @@ class ControlPeer(_Answering):
 
     @property
     def url(self):
-        return f"ws://{self.host}:{self.port}{self.path}"
+        scheme = "ws" if self.ssl is None else "wss"
+        return f"{scheme}://{self.host}:{self.port}{self.path}"
 
     async def start(self):
+        # Left out when plain, so that a `serve` given its own ssl keyword keeps it.
+        secure = {} if self.ssl is None else {"ssl": self.ssl}
         self._server = await serve(
             self._handle,
             self.host,
@@ -281,6 +286,7 @@ class ControlPeer(_Answering):
             process_request=self._process_request,
             compression=None,
             ping_interval=None,
+            **secure,
         )
         self.port = self._server.sockets[0].getsockname()[1]
         return self

@@ -7,13 +7,13 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -99,17 +99,41 @@ asio::awaitable<Result<void>> connect_tcp(LaneTcpStream& stream, const std::stri
     co_return Result<void>{};
 }
 
+// OpenSSL's own check of the name, so that a certificate for another host fails the
+// verification with its reason, as every other refusal of the certificate does.
+bool expect_peer_name(TlsStream& tls, const std::string& host, bool is_address) {
+    X509_VERIFY_PARAM* expected = SSL_get0_param(tls.native_handle());
+    if (is_address) return X509_VERIFY_PARAM_set1_ip_asc(expected, host.c_str()) == 1;
+    return X509_VERIFY_PARAM_set1_host(expected, host.data(), host.size()) == 1;
+}
+
+ClientError last_tls_error() {
+    return ClientError::from_ws_error(boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                                                asio::error::get_ssl_category()));
+}
+
+// The handshake's error says only that the certificate was refused; the verify result says why.
+ClientError handshake_failure(TlsStream& tls, const boost::system::error_code& error) {
+    auto failure = ClientError::from_ws_error(error);
+    if (error.category() != asio::error::get_ssl_category() ||
+        ERR_GET_REASON(static_cast<unsigned long>(error.value())) !=
+            SSL_R_CERTIFICATE_VERIFY_FAILED)
+        return failure;
+    const long verified = SSL_get_verify_result(tls.native_handle());
+    if (verified == X509_V_OK) return failure;
+    return ClientError::websocket(failure.text() + ": " + X509_verify_cert_error_string(verified));
+}
+
 asio::awaitable<Result<void>> tls_handshake(TlsStream& tls, const std::string& host) {
     boost::system::error_code not_an_address;
     (void)asio::ip::make_address(host, not_an_address);
+    const bool is_address = !not_an_address;
     // Server names are for DNS names only; an address literal is verified without one.
-    if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-        co_return ClientError::from_ws_error(boost::system::error_code(
-            static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-    }
-    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    if (!is_address && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+        co_return last_tls_error();
+    if (!expect_peer_name(tls, host, is_address)) co_return last_tls_error();
     auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (error) co_return ClientError::from_ws_error(error);
+    if (error) co_return handshake_failure(tls, error);
     co_return Result<void>{};
 }
 

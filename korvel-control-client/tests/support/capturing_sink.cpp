@@ -17,8 +17,8 @@ bool CapturedEvent::has_field(std::string_view name) const {
 
 void CapturingSink::record(const diagnostics::Event& event) {
     std::lock_guard lock(mutex_);
-    events_.push_back(
-        {event.level, std::string(event.target), std::string(event.message), event.fields});
+    events_.push_back({event.level, std::string(event.target), std::string(event.message),
+                       event.fields, std::chrono::steady_clock::now()});
 }
 
 std::vector<CapturedEvent> CapturingSink::events() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A diagnostics sink that keeps every event, for tests that assert what was logged.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@ struct CapturedEvent {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+    // When it was emitted.
+    std::chrono::steady_clock::time_point at;
 
     std::optional<std::string> field(std::string_view name) const;
     bool has_field(std::string_view name) const;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <unistd.h>
 
@@ -55,8 +57,22 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
     check(X509_add_ext(certificate, extension.get(), -1) == 1, "add extension");
 }
 
+constexpr long hour = 3600;
+constexpr long day = 24 * hour;
+constexpr const char* loopback_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+// What a certificate states: its names, whether it may sign others, and its validity
+// in seconds from now.
+struct Terms {
+    const char* common_name;
+    const char* alternative_names = nullptr;
+    bool is_ca = false;
+    long valid_from = -hour;
+    long valid_until = 7 * day;
+};
+
 // Signed by `issuer_key` as `issuer`, or self-signed when there is no issuer.
-Certificate make_certificate(EVP_PKEY* key, const char* common_name, bool is_ca, X509* issuer,
+Certificate make_certificate(EVP_PKEY* key, const Terms& terms, X509* issuer,
                              EVP_PKEY* issuer_key) {
     static std::atomic<long> serial{1};
     Certificate certificate(X509_new());
@@ -64,24 +80,24 @@ Certificate make_certificate(EVP_PKEY* key, const char* common_name, bool is_ca,
     X509* cert = certificate.get();
     check(X509_set_version(cert, X509_VERSION_3) == 1, "version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++) == 1, "serial");
-    check(X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr, "not before");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600) != nullptr, "not after");
+    check(X509_gmtime_adj(X509_getm_notBefore(cert), terms.valid_from) != nullptr, "not before");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert), terms.valid_until) != nullptr, "not after");
     check(X509_set_pubkey(cert, key) == 1, "public key");
     X509_NAME* name = X509_get_subject_name(cert);
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                                     0) == 1,
+                                     reinterpret_cast<const unsigned char*>(terms.common_name), -1,
+                                     -1, 0) == 1,
           "subject");
     X509* signer = issuer ? issuer : cert;
     check(X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1, "issuer");
-    if (is_ca) {
+    if (terms.is_ca) {
         add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+        add_extension(cert, signer, NID_subject_alt_name, terms.alternative_names);
     }
     add_extension(cert, signer, NID_subject_key_identifier, "hash");
     check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -108,18 +124,39 @@ std::string key_pem(EVP_PKEY* key) {
     return read_bio(bio.get());
 }
 
+// A server certificate and its key, signed by the CA or, without one, by itself.
+std::pair<std::string, std::string> make_server(const Terms& terms, X509* ca, EVP_PKEY* ca_key) {
+    auto key = make_key();
+    auto certificate = make_certificate(key.get(), terms, ca, ca_key);
+    return {certificate_pem(certificate.get()), key_pem(key.get())};
+}
+
 }  // namespace
 
 TestCertificates make_test_certificates() {
     auto ca_key = make_key();
-    auto ca = make_certificate(ca_key.get(), "korvel test CA", true, nullptr, nullptr);
-    auto server_key = make_key();
-    auto server = make_certificate(server_key.get(), "localhost", false, ca.get(), ca_key.get());
-    auto lone_key = make_key();
-    auto lone = make_certificate(lone_key.get(), "localhost", false, nullptr, nullptr);
-    return TestCertificates{certificate_pem(ca.get()), certificate_pem(server.get()),
-                            key_pem(server_key.get()), certificate_pem(lone.get()),
-                            key_pem(lone_key.get())};
+    auto ca = make_certificate(ca_key.get(), {"korvel test CA", nullptr, true}, nullptr, nullptr);
+    TestCertificates made;
+    made.ca_pem = certificate_pem(ca.get());
+    std::tie(made.server_cert_pem, made.server_key_pem) =
+        make_server({"localhost", loopback_names}, ca.get(), ca_key.get());
+    std::tie(made.self_signed_cert_pem, made.self_signed_key_pem) =
+        make_server({"localhost", loopback_names}, nullptr, nullptr);
+    std::tie(made.other_host_cert_pem, made.other_host_key_pem) =
+        make_server({"elsewhere.example", "DNS:elsewhere.example"}, ca.get(), ca_key.get());
+    std::tie(made.expired_cert_pem, made.expired_key_pem) =
+        make_server({"localhost", loopback_names, false, -2 * day, -day}, ca.get(), ca_key.get());
+    return made;
+}
+
+const TestCertificates& trusted_test_certificates() {
+    struct Trusted {
+        TestCertificates certificates = make_test_certificates();
+        TempFile ca_file{certificates.ca_pem};
+        ScopedEnvironment store{"SSL_CERT_FILE", ca_file.path().string()};
+    };
+    static const Trusted trusted;
+    return trusted.certificates;
 }
 
 std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(std::string_view cert_pem,

@@ -1,6 +1,6 @@
 #pragma once
-// Certificates made at test time: a CA with a server certificate it signed for the
-// loopback names, and a self-signed server certificate that nobody vouches for.
+// Certificates made at test time: a CA with the server certificates it signed, and a
+// self-signed server certificate that nobody vouches for.
 
 #include <filesystem>
 #include <memory>
@@ -20,10 +20,21 @@ struct TestCertificates {
     // The same names, self-signed.
     std::string self_signed_cert_pem;
     std::string self_signed_key_pem;
+    // Signed by the CA for elsewhere.example only.
+    std::string other_host_cert_pem;
+    std::string other_host_key_pem;
+    // Signed by the CA for the loopback names, and expired since yesterday.
+    std::string expired_cert_pem;
+    std::string expired_key_pem;
 };
 
 // Throws std::runtime_error when OpenSSL fails.
 TestCertificates make_test_certificates();
+
+// Certificates made once per process, whose CA is the process's trusted store (SSL_CERT_FILE)
+// from the first call on. The client reads that store once, as it makes its first secure
+// connection, so a test calls this before any.
+const TestCertificates& trusted_test_certificates();
 
 // A server-side context presenting `cert_pem` with `key_pem`, for PeerOptions::tls.
 std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(std::string_view cert_pem,
