@@ -239,12 +239,14 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
+// A sanitizer brings its own allocator and keeps shadow memory for what was touched: the
+// resident set then measures the sanitizer rather than the C library's malloc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
 #elif defined(__has_feature)
-constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool sanitized = false;
 #endif
 
 enum class Cut { ByTheLimit, ByAReset, ByAClose };
@@ -265,8 +267,7 @@ class AnUnfinishedMessage : public ::testing::TestWithParam<UnfinishedMessage> {
 // connection ends. What it assembled must go with it: a process whose connections drop now
 // and then must not grow by a message each time.
 TEST_P(AnUnfinishedMessage, LeavesNothingBehindOnceItsSessionEnds) {
-    if (address_sanitizer)
-        GTEST_SKIP() << "the address sanitizer keeps what is freed resident, in its quarantine";
+    if (sanitized) GTEST_SKIP() << "the resident set measures the sanitizer's allocator here";
     const auto& c = GetParam();
     TestPeer peer;
     const std::string first = frame_bytes(Opcode::Text, false, std::string(mebibyte, 'x'));
