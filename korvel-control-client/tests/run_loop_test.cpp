@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
@@ -543,6 +544,81 @@ TEST(RunLoop, ASessionClosedBeforeTheLoopStartsIsReplacedWithoutAWarning) {
     ASSERT_EQ(loop.sink->wait_for(1).size(), 1u);
     EXPECT_TRUE(loop.warnings().empty());
     EXPECT_NE(loop.client.inner()->current_session(), stale);
+}
+
+TEST(RunLoop, AServerCloseWithACodeAndAReasonIsLoggedAndTheLoopReconnectsAndResyncs) {
+    struct Case {
+        std::uint16_t code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1001, "going away"},
+        {1011, "internal error"},
+        {4000, "application restarting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        LoopHarness loop;
+        loop.start_loop();
+        // True once the client has answered the Close.
+        ASSERT_TRUE(loop.first->send_close(c.code, c.reason));
+
+        auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
+        const auto items = loop.sink->wait_for(1);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(describe(items[0]), "ch-1");
+        const auto closed = loop.capture.sink().with_message("control: peer closed the connection");
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].level, Level::Debug);
+        EXPECT_EQ(closed[0].target, "korvel_control_client::session");
+        EXPECT_TRUE(closed[0].fields.empty());
+        EXPECT_TRUE(loop.capture.sink().with_message("control: read error").empty());
+        const auto warnings = loop.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].message, connection_closed);
+    }
+}
+
+TEST(RunLoop, AMessageTheConnectionRefusesFailsWhatIsInFlightAndTheLoopReconnects) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        boost::beast::websocket::error error;
+    };
+    using testing::frame_bytes;
+    using testing::Opcode;
+    const Case cases[] = {
+        {"over the size limit",
+         frame_bytes(Opcode::Text, true, std::string(message_size_limit + 1, ' ')),
+         boost::beast::websocket::error::message_too_big},
+        {"not UTF-8", frame_bytes(Opcode::Text, true, "\"\xC0\xAF\""),
+         boost::beast::websocket::error::bad_frame_payload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Far beyond the test's waits: only the connection's end can fail the command.
+        LoopHarness loop(200ms, 600s);
+        loop.start_loop();
+        auto waiting = start(testing::awaited_command(
+            loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
+        read_command(*loop.first, "describe");
+        // The client may stop reading before the frame ends, so the send may fail.
+        (void)loop.first->send_raw(c.frame);
+
+        auto failed = finish(waiting);
+        ASSERT_TRUE(failed.has_error());
+        EXPECT_EQ(failed.error().fmt(), "control connection is closed");
+        auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
+        const auto items = loop.sink->wait_for(1);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(describe(items[0]), "ch-1");
+        const auto read_errors = loop.capture.sink().with_message("control: read error");
+        ASSERT_EQ(read_errors.size(), 1u);
+        EXPECT_EQ(read_errors[0].field("error"), boost::system::error_code(c.error).message());
+        const auto warnings = loop.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].message, connection_closed);
+    }
 }
 
 }  // namespace

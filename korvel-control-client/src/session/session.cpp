@@ -150,6 +150,7 @@ std::shared_ptr<Session> Session::start(Connection connection,
                                         Duration reply_timeout, Duration idle_timeout,
                                         std::shared_ptr<SessionEventSink> event_sink) {
     connection.set_option(keep_alive(idle_timeout));
+    connection.read_message_max(message_size_limit);
     return SessionTasks<Connection>::start(std::move(connection), std::move(request_counter),
                                            reply_timeout, std::move(event_sink));
 }

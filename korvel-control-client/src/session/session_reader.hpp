@@ -12,7 +12,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "korvel/control/session.hpp"
@@ -20,6 +19,7 @@
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
 #include "session/inline_completions.hpp"
+#include "session/message_buffer.hpp"
 
 namespace korvel::control {
 
@@ -90,7 +90,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<Session> session_;
     std::shared_ptr<SessionEventSink> event_sink_;
     Strand strand_;
-    boost::beast::flat_buffer buffer_;
+    MessageBuffer buffer_;
     // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
     FreshStackTurns<64> fresh_stack_;
 };

@@ -49,6 +49,7 @@ class Link {
     virtual asio::awaitable<bool> send_raw(std::string bytes) = 0;
     virtual asio::awaitable<bool> send_close(std::uint16_t code, std::string reason) = 0;
     virtual void close_tcp() = 0;
+    virtual void reset_tcp() = 0;
     virtual void stop() = 0;
     virtual asio::any_io_executor executor() = 0;
 };
@@ -69,6 +70,7 @@ struct PeerConnection::Shared {
     std::condition_variable arrived;
     std::deque<PeerMessage> inbox;
     std::size_t pings = 0;
+    std::size_t pongs = 0;
 
     void push(PeerMessage message) {
         {
@@ -78,10 +80,11 @@ struct PeerConnection::Shared {
         arrived.notify_all();
     }
 
-    void count_ping() {
+    void count(websocket::frame_type kind) {
         {
             std::lock_guard lock(mutex);
-            ++pings;
+            if (kind == websocket::frame_type::ping) ++pings;
+            if (kind == websocket::frame_type::pong) ++pongs;
         }
         arrived.notify_all();
     }
@@ -128,10 +131,8 @@ class StreamLink final : public Link {
     PeerConnection::Shared& shared() { return *shared_; }
 
     asio::awaitable<void> read_frames() {
-        stream_.control_callback(
-            [shared = shared_](websocket::frame_type kind, beast::string_view) {
-                if (kind == websocket::frame_type::ping) shared->count_ping();
-            });
+        stream_.control_callback([shared = shared_](websocket::frame_type kind,
+                                                    beast::string_view) { shared->count(kind); });
         for (;;) {
             beast::flat_buffer buffer;
             auto [error, size] = co_await stream_.async_read(buffer, use_tuple);
@@ -177,6 +178,13 @@ class StreamLink final : public Link {
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    void reset_tcp() override {
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        socket.set_option(tcp::socket::linger(true, 0), ignored);
+        socket.close(ignored);
     }
 
     // The pending read ends without touching the connection, and none follows it.
@@ -262,6 +270,10 @@ void PeerConnection::close_tcp() {
     shared_->on_link_now([](Link& link) { link.close_tcp(); });
 }
 
+void PeerConnection::reset_tcp() {
+    shared_->on_link_now([](Link& link) { link.reset_tcp(); });
+}
+
 void PeerConnection::stop() {
     shared_->on_link_now([](Link& link) { link.stop(); });
 }
@@ -270,6 +282,31 @@ std::size_t PeerConnection::wait_for_pings(std::size_t count, std::chrono::milli
     std::unique_lock lock(shared_->mutex);
     shared_->arrived.wait_for(lock, timeout, [&] { return shared_->pings >= count; });
     return shared_->pings;
+}
+
+std::size_t PeerConnection::wait_for_pongs(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->arrived.wait_for(lock, timeout, [&] { return shared_->pongs >= count; });
+    return shared_->pongs;
+}
+
+std::string frame_bytes(Opcode opcode, bool fin, std::string_view payload) {
+    std::string bytes;
+    bytes.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        bytes.push_back(static_cast<char>(size));
+    } else if (size <= 0xffff) {
+        bytes.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>(size >> shift));
+    } else {
+        bytes.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>(size >> shift));
+    }
+    bytes.append(payload);
+    return bytes;
 }
 
 struct TestPeer::Impl {

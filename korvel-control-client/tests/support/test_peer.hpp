@@ -95,6 +95,8 @@ class PeerConnection {
     bool send_close(std::uint16_t code = 1000, std::string_view reason = {});
     // Closes the TCP socket without a closing handshake.
     void close_tcp();
+    // Closes the TCP socket with a reset: what the client has not read yet is lost.
+    void reset_tcp();
     // Stops the peer's end as a frozen process would: it reads nothing more, so it answers
     // no ping, and sends nothing, while the TCP connection stays open.
     void stop();
@@ -102,10 +104,18 @@ class PeerConnection {
     // The pings the client has sent, once the peer has read at least `count` of them (fewer
     // after the timeout). The peer answers each as it reads it.
     std::size_t wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = default_wait);
+    // The pongs the client has sent, once the peer has read at least `count` of them.
+    std::size_t wait_for_pongs(std::size_t count, std::chrono::milliseconds timeout = default_wait);
 
   private:
     std::shared_ptr<Shared> shared_;
 };
+
+enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Ping = 9 };
+
+// One WebSocket frame as a server writes it (unmasked), for `send_raw`: a message in
+// fragments, a control frame between them, a message that never ends.
+std::string frame_bytes(Opcode opcode, bool fin, std::string_view payload);
 
 class TestPeer {
   public:

@@ -3,6 +3,7 @@
 // wait for their replies.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace korvel::control {
 // reconnects and connections: c-1, c-2, ...
 using RequestCounter = std::atomic<std::uint64_t>;
 std::shared_ptr<RequestCounter> make_request_counter();
+
+// The longest message a session reads, counted over all its frames. A longer one fails the
+// read as a lost connection does: the session closes, and a client reconnects.
+inline constexpr std::size_t message_size_limit = 16 * 1024 * 1024;
 
 class SessionEventSink {
   public:
