@@ -4,11 +4,10 @@ a refusal with its code, stop."""
 import asyncio
 
 import pytest
+import uvloop
 
 from korvel_control import ControlClient, ControlError, ControlServer
 from peer import ControlPeer, Dialer, refuse
-
-uvloop = pytest.importorskip("uvloop")
 
 WAIT = 10
 
