@@ -5,68 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel/control/wire/json.hpp"
-#include "korvel/control/wire/protocol.hpp"
+#include "support/frame_outcome.hpp"
 #include "wire/frame_reader.hpp"
 
 namespace korvel::control {
 namespace {
-
-std::string text_of(const Json& value) {
-    std::string text;
-    EXPECT_TRUE(append_json_text(text, value));
-    return text;
-}
-
-// The names of the objects in `value` that the text gave twice, outermost first.
-void collect_repeated_names(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        const auto& name = value.get_ref<const Json::object_t&>().repeated_name;
-        if (!name.empty()) out += " twice:" + name;
-        for (const auto& [key, member] : value.items()) collect_repeated_names(member, out);
-    } else if (value.is_array()) {
-        for (const auto& member : value) collect_repeated_names(member, out);
-    }
-}
-
-// A value as its written text, with the names the text gave twice.
-std::string value_text(const Json& value) {
-    auto text = text_of(value);
-    collect_repeated_names(value, text);
-    return text;
-}
-
-std::string optional_text(const char* name, const std::optional<std::string>& value) {
-    return value ? std::string(" ") + name + "=" + *value : std::string();
-}
-
-// What the reader made of a text, in one line: the frame with every member it read, or the
-// refusal with its text.
-std::string outcome(const InboundFrame& frame) {
-    if (const auto* event = std::get_if<EventFrame>(&frame)) {
-        return "event " + event->event + optional_text("channel", event->channel) +
-               optional_text("app", event->app) + optional_text("call_id", event->call_id) +
-               optional_text("sip_call_id", event->sip_call_id) + " payload " +
-               value_text(EventFrame(*event).take_payload());
-    }
-    if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
-        std::string line =
-            "reply " + reply->id + (reply->status == ReplyStatus::Ok ? " ok" : " error");
-        if (reply->result) line += " result " + value_text(*reply->result);
-        if (reply->error)
-            line += " error " + std::string(wire_name(reply->error->code)) + ": " +
-                    reply->error->message;
-        return line;
-    }
-    if (const auto* malformed = std::get_if<MalformedFrame>(&frame))
-        return "malformed: " + malformed->error;
-    if (const auto* unreadable = std::get_if<UnreadableFrame>(&frame))
-        return std::string(unreadable->type == FrameType::Reply ? "unreadable reply: "
-                                                                : "unreadable event: ") +
-               unreadable->error;
-    const auto& type = std::get<UnknownFrame>(frame).type;
-    return type ? "unknown \"" + *type + "\"" : std::string("unknown");
-}
 
 std::string nested_arrays(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
@@ -168,7 +111,7 @@ TEST(FrameReaderTest, ReadsEachTextIntoItsFrameOrRefusesItWithItsText) {
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(outcome(read_inbound_frame(text)), expected);
+        EXPECT_EQ(testing::frame_outcome(read_inbound_frame(text)), expected);
     }
 }
 

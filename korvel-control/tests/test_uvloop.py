@@ -4,11 +4,11 @@ a refusal with its code, stop."""
 import asyncio
 
 import pytest
+import uvloop
 
 from korvel_control import ControlClient, ControlError, ControlServer
 from peer import WAIT_SECONDS, ControlPeer, Dialer, refuse
 
-uvloop = pytest.importorskip("uvloop")
 
 WAIT = WAIT_SECONDS
 

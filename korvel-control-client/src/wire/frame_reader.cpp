@@ -23,15 +23,6 @@ InboundFrame read_frame_as(FrameType type, Json&& value) {
     return std::move(*frame);
 }
 
-InboundFrame read_parsed_frame(std::string_view text) {
-    auto parsed = parse_json_text(text);
-    if (!parsed) return MalformedFrame{std::move(parsed.error().text)};
-    auto type = type_named_by(*parsed);
-    if (type == "reply") return read_frame_as<ReplyFrame>(FrameType::Reply, std::move(*parsed));
-    if (type == "event") return read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
-    return UnknownFrame{std::move(type)};
-}
-
 // Reads the frame `Frame` as a record from `value`, a Json or a Json to take over.
 template <class Frame, class Value>
 ReadResult<Frame> read_frame_record(Value&& value) {
@@ -54,6 +45,15 @@ InboundFrame read_inbound_frame(std::string_view text) {
     if (auto* reply = std::get_if<ReplyFrame>(&common)) return std::move(*reply);
     if (auto* event = std::get_if<EventFrame>(&common)) return std::move(*event);
     return read_parsed_frame(text);
+}
+
+InboundFrame read_parsed_frame(std::string_view text) {
+    auto parsed = parse_json_text(text);
+    if (!parsed) return MalformedFrame{std::move(parsed.error().text)};
+    auto type = type_named_by(*parsed);
+    if (type == "reply") return read_frame_as<ReplyFrame>(FrameType::Reply, std::move(*parsed));
+    if (type == "event") return read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
+    return UnknownFrame{std::move(type)};
 }
 
 ReadResult<ReplyFrame> ReplyFrame::from_value(const Json& value) {

@@ -33,4 +33,8 @@ using InboundFrame =
 
 InboundFrame read_inbound_frame(std::string_view text);
 
+// The general way alone: the text parsed into a JSON value, then read as the frame's record.
+// For every text it gives what read_inbound_frame gives.
+InboundFrame read_parsed_frame(std::string_view text);
+
 }  // namespace korvel::control
