@@ -99,11 +99,31 @@ class FaultDelivery final : public Delivery {
     std::string message_;
 };
 
+// A command's outcome, made into the value by its conversion.
+class ReplyDelivery final : public Delivery {
+  public:
+    ReplyDelivery(Result<Json> outcome, Resolve resolve)
+        : outcome_(std::move(outcome)), resolve_(std::move(resolve)) {}
+    void complete(PyObject* future) override { settle(future, resolve_(std::move(outcome_))); }
+
+  private:
+    Result<Json> outcome_;
+    Resolve resolve_;
+};
+
 // A cancellation that arrived before the body could take the signal is seen here.
 DeferredBody guarded(std::shared_ptr<BodyControl> control, AsyncBody body) {
     if (control->cancelled.load(std::memory_order_acquire)) co_return nullptr;
     control.reset();
     co_return std::make_unique<OutcomeDelivery>(co_await std::move(body));
+}
+
+DeferredBody guarded(std::shared_ptr<BodyControl> control, ReplyBody body, Resolve resolve) {
+    if (control->cancelled.load(std::memory_order_acquire)) co_return nullptr;
+    control.reset();
+    auto outcome = co_await std::move(body);
+    if (!outcome) co_return std::make_unique<OutcomeDelivery>(std::move(outcome).error());
+    co_return std::make_unique<ReplyDelivery>(std::move(*outcome), std::move(resolve));
 }
 
 ObjectCell get_running_loop_cell;
@@ -126,10 +146,12 @@ PyResult<PyRef> running_loop() {
     return loop;
 }
 
-PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, AsyncBody body) {
-    auto created = create_future(inbox->loop());
-    if (!created) return std::move(created).error();
-    PyRef future = std::move(*created);
+// `guard` makes the body to run, watching the control it is given.
+template <class Guard>
+PyResult<PyRef> start(std::shared_ptr<LoopInbox> inbox, Guard guard) {
+    auto made = LoopFuture::make(std::move(inbox));
+    if (!made) return std::move(made).error();
+    PyRef future = made->awaitable();
     auto control = std::make_shared<BodyControl>(runtime_executor());
     auto capsule = make_shared_capsule(control);
     if (!capsule) return std::move(capsule).error();
@@ -141,14 +163,14 @@ PyResult<PyRef> start(const std::shared_ptr<LoopInbox>& inbox, AsyncBody body) {
     auto strand = control->strand;
     auto slot = control->signal.slot();
     asio::co_spawn(
-        strand, guarded(control, std::move(body)),
+        strand, guard(control),
         asio::bind_cancellation_slot(
-            slot, [inbox, control, completed = future.clone()](
+            slot, [control, completed = std::move(*made)](
                       std::exception_ptr fault, std::unique_ptr<Delivery> delivery) mutable {
                 // A cancelled body's outcome is never seen.
                 if (control->cancelled.load(std::memory_order_acquire)) return;
                 if (fault) delivery = std::make_unique<FaultDelivery>(fault_message(fault));
-                if (delivery) inbox->post(std::move(completed), std::move(delivery));
+                if (delivery) std::move(completed).post(std::move(delivery));
             }));
     return future;
 }
@@ -173,58 +195,41 @@ PyResult<std::shared_ptr<LoopInbox>> current_loop_inbox() {
     return LoopInbox::of(loop->get());
 }
 
-PyResult<LoopFuture> make_loop_future() {
+PyResult<LoopFuture> LoopFuture::make() {
     auto inbox = current_loop_inbox();
     if (!inbox) return std::move(inbox).error();
     auto future = create_future((*inbox)->loop());
     if (!future) return std::move(future).error();
-    return LoopFuture{std::move(*future), std::move(*inbox), scoped_task_locals == nullptr};
+    return LoopFuture(std::move(*future), std::move(*inbox), scoped_task_locals == nullptr);
 }
 
-PyRef LoopFuture::deliver(std::unique_ptr<Delivery> delivery) && {
-    if (on_loop_thread) {
-        delivery->complete(future.get());
-        return std::move(future);
-    }
-    auto result = future.clone();
-    inbox->post(std::move(future), std::move(delivery));
-    return result;
+PyResult<LoopFuture> LoopFuture::make(std::shared_ptr<LoopInbox> inbox) {
+    auto future = create_future(inbox->loop());
+    if (!future) return std::move(future).error();
+    return LoopFuture(std::move(*future), std::move(inbox), false);
 }
 
-namespace {
+void LoopFuture::settle(std::unique_ptr<Delivery> delivery) && {
+    if (!on_loop_thread_) return std::move(*this).post(std::move(delivery));
+    delivery->complete(future_.get());
+    future_.reset();
+}
 
-class ResolvedReplyDelivery final : public Delivery {
-  public:
-    ResolvedReplyDelivery(Result<Json> outcome, Resolve resolve)
-        : outcome_(std::move(outcome)), resolve_(std::move(resolve)) {}
+void LoopFuture::post(std::unique_ptr<Delivery> delivery) && {
+    inbox_->post(std::move(future_), std::move(delivery));
+}
 
-    void complete(PyObject* future) override { settle(future, resolve_(std::move(outcome_))); }
+void LoopFuture::post_streamed(std::unique_ptr<Delivery> delivery) && {
+    inbox_->post_streamed(std::move(future_), std::move(delivery));
+}
 
-  private:
-    Result<Json> outcome_;
-    Resolve resolve_;
-};
-
-// What the handler of one command needs to settle its future.
-struct PendingReply {
-    PyRef future;
-    std::shared_ptr<LoopInbox> inbox;
-    Resolve resolve;
-};
-
-}  // namespace
-
-PyResult<ReplyFuture> make_reply_future(Resolve resolve) {
-    auto made = make_loop_future();
-    if (!made) return std::move(made).error();
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{made->future.clone(), std::move(made->inbox), std::move(resolve)});
-    ReplyHandler on_outcome = [pending](Result<Json> outcome) {
-        pending->inbox->post(std::move(pending->future),
-                             std::make_unique<ResolvedReplyDelivery>(std::move(outcome),
-                                                                     std::move(pending->resolve)));
+ReplyHandler LoopFuture::on_reply(Resolve resolve) && {
+    // A handler is copyable, and the future is not.
+    return [pending = std::make_shared<LoopFuture>(std::move(*this)),
+            resolve = std::move(resolve)](Result<Json> outcome) mutable {
+        std::move(*pending).post(
+            std::make_unique<ReplyDelivery>(std::move(outcome), std::move(resolve)));
     };
-    return ReplyFuture{std::move(made->future), std::move(on_outcome)};
 }
 
 TaskLocalsScope::TaskLocalsScope(const SharedTaskLocals& locals)
@@ -234,14 +239,33 @@ TaskLocalsScope::~TaskLocalsScope() {
     scoped_task_locals = previous_;
 }
 
+namespace {
+
+auto guarding(AsyncBody body) {
+    return [body = std::move(body)](std::shared_ptr<BodyControl> control) mutable {
+        return guarded(std::move(control), std::move(body));
+    };
+}
+
+}  // namespace
+
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body) {
-    return start(locals->inbox, std::move(body));
+    return start(locals->inbox, guarding(std::move(body)));
 }
 
 PyResult<PyRef> spawn_awaitable(AsyncBody body) {
     auto inbox = current_loop_inbox();
     if (!inbox) return std::move(inbox).error();
-    return start(*inbox, std::move(body));
+    return start(std::move(*inbox), guarding(std::move(body)));
+}
+
+PyResult<PyRef> spawn_awaitable(ReplyBody body, Resolve resolve) {
+    auto inbox = current_loop_inbox();
+    if (!inbox) return std::move(inbox).error();
+    return start(std::move(*inbox), [body = std::move(body), resolve = std::move(resolve)](
+                                        std::shared_ptr<BodyControl> control) mutable {
+        return guarded(std::move(control), std::move(body), std::move(resolve));
+    });
 }
 
 namespace {
@@ -264,17 +288,35 @@ PyResult<PyRef> print_task_failure(PyObject*, PyObject* task) {
 PyMethodDef print_task_failure_method{"_print_task_failure", onearg_trampoline<print_task_failure>,
                                       METH_O, nullptr};
 
+ObjectCell ensure_future_cell;
+ObjectCell print_task_failure_cell;
+ObjectCell start_loop_task_cell;
+ObjectCell call_soon_threadsafe_name;
+ObjectCell context_keyword_cell;
+
+PyResult<PyObject*> function_of(ObjectCell& cell, PyMethodDef& definition) {
+    return cell.get_or_init([&]() -> PyResult<PyRef> {
+        auto function = PyRef::steal(PyCFunction_New(&definition, nullptr));
+        if (!function) return PyError::fetch();
+        return function;
+    });
+}
+
 // On the loop, in the context the task is to copy.
 void start_task(PyObject* awaitable) {
     auto started = [&]() -> PyResult<PyRef> {
-        auto ensure_future =
-            PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "ensure_future"));
-        if (!ensure_future) return PyError::fetch();
-        auto task = PyRef::steal(PyObject_CallOneArg(ensure_future.get(), awaitable));
+        auto ensure_future = ensure_future_cell.get_or_init([]() -> PyResult<PyRef> {
+            auto function =
+                PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "ensure_future"));
+            if (!function) return PyError::fetch();
+            return function;
+        });
+        if (!ensure_future) return std::move(ensure_future).error();
+        auto task = PyRef::steal(PyObject_CallOneArg(*ensure_future, awaitable));
         if (!task) return PyError::fetch();
-        auto callback = PyRef::steal(PyCFunction_New(&print_task_failure_method, nullptr));
-        if (!callback) return PyError::fetch();
-        return call_method(task.get(), "add_done_callback", callback.get());
+        auto callback = function_of(print_task_failure_cell, print_task_failure_method);
+        if (!callback) return std::move(callback).error();
+        return call_method(task.get(), "add_done_callback", *callback);
     }();
     if (!started) {
         std::move(started).error().restore();
@@ -294,15 +336,19 @@ PyMethodDef start_loop_task_method{"_start_loop_task", onearg_trampoline<start_l
 }  // namespace
 
 PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
-    auto start = PyRef::steal(PyCFunction_New(&start_loop_task_method, nullptr));
-    if (!start) return PyError::fetch();
-    auto method = PyRef::steal(PyUnicode_FromString("call_soon_threadsafe"));
-    auto keywords = PyRef::steal(Py_BuildValue("(s)", "context"));
-    if (!method || !keywords) return PyError::fetch();
-    PyObject* arguments[] = {locals.event_loop.get(), start.get(), awaitable.get(),
+    auto start = function_of(start_loop_task_cell, start_loop_task_method);
+    if (!start) return std::move(start).error();
+    auto method = interned_name(call_soon_threadsafe_name, "call_soon_threadsafe");
+    if (!method) return std::move(method).error();
+    auto keywords = context_keyword_cell.get_or_init([]() -> PyResult<PyRef> {
+        auto names = PyRef::steal(Py_BuildValue("(s)", "context"));
+        if (!names) return PyError::fetch();
+        return names;
+    });
+    if (!keywords) return std::move(keywords).error();
+    PyObject* arguments[] = {locals.event_loop.get(), *start, awaitable.get(),
                              locals.context.get()};
-    auto scheduled =
-        PyRef::steal(PyObject_VectorcallMethod(method.get(), arguments, 3, keywords.get()));
+    auto scheduled = PyRef::steal(PyObject_VectorcallMethod(*method, arguments, 3, *keywords));
     if (!scheduled) return PyError::fetch();
     return {};
 }

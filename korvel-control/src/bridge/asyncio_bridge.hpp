@@ -38,31 +38,51 @@ PyResult<SharedTaskLocals> current_task_locals();
 // the handler dispatch running on it, otherwise the running loop's.
 PyResult<std::shared_ptr<LoopInbox>> current_loop_inbox();
 
-// A new future of the calling thread's loop, and how it is completed from elsewhere.
-struct LoopFuture {
-    PyRef future;
-    std::shared_ptr<LoopInbox> inbox;
-    // The calling thread runs the loop, so it may settle the future itself.
-    bool on_loop_thread = false;
-
-    // Settles the future with `delivery`: at once on the loop's thread, else through the
-    // inbox. Returns the future.
-    PyRef deliver(std::unique_ptr<Delivery> delivery) &&;
-};
-PyResult<LoopFuture> make_loop_future();
-
-// Turns a command's outcome into the value of its awaitable. Callable on any thread; it
-// attaches when it makes Python objects.
+// What a command's outcome becomes as the value of its awaitable. Runs on the awaitable's
+// loop, attached, in the drain that settles it.
 using Resolve = std::function<BodyOutcome(Result<Json> outcome)>;
 
-// A new future of the calling thread's loop, and the handler that settles it with a
-// command's outcome. The handler runs on whichever thread brings the outcome and only posts
-// to the loop's inbox; `resolve` makes the value there, in the loop's drain.
-struct ReplyFuture {
-    PyRef future;
-    ReplyHandler on_outcome;
+// One awaitable the module hands out: a future of one loop, and the inbox through which
+// its outcome reaches that loop. It is settled once, on the loop, by the delivery it is
+// given, which makes the value there: in place when it is settled on the loop's own
+// thread, otherwise in the loop's next drain.
+class LoopFuture {
+  public:
+    // A new future of the loop that an awaitable made on the calling thread belongs to.
+    static PyResult<LoopFuture> make();
+    // A new future of the loop of `inbox`, settled from elsewhere.
+    static PyResult<LoopFuture> make(std::shared_ptr<LoopInbox> inbox);
+
+    LoopFuture(LoopFuture&&) noexcept = default;
+    LoopFuture& operator=(LoopFuture&&) noexcept = default;
+
+    // A new reference to the future, for the caller to await. Attached.
+    PyRef awaitable() const { return future_.clone(); }
+    PyObject* get() const { return future_.get(); }
+    LoopInbox& inbox() const { return *inbox_; }
+    // The calling thread runs the loop, so it may settle the future in place.
+    bool on_loop_thread() const { return on_loop_thread_; }
+
+    // In place on the loop's thread, else through the inbox.
+    void settle(std::unique_ptr<Delivery> delivery) &&;
+    // Through the inbox, from any thread and under any lock.
+    void post(std::unique_ptr<Delivery> delivery) &&;
+    // The same for one of a lane's stream of items, which wakes the loop once the lane has
+    // handled the frames at hand.
+    void post_streamed(std::unique_ptr<Delivery> delivery) &&;
+
+    // The handler that settles this future with what `resolve` makes of a command's
+    // outcome. It runs on whichever thread brings the outcome and only posts to the inbox.
+    ReplyHandler on_reply(Resolve resolve) &&;
+
+  private:
+    LoopFuture(PyRef future, std::shared_ptr<LoopInbox> inbox, bool on_loop_thread)
+        : future_(std::move(future)), inbox_(std::move(inbox)), on_loop_thread_(on_loop_thread) {}
+
+    PyRef future_;
+    std::shared_ptr<LoopInbox> inbox_;
+    bool on_loop_thread_ = false;
 };
-PyResult<ReplyFuture> make_reply_future(Resolve resolve);
 
 // Makes `locals` the calling thread's task locals while it lives. Synchronous scopes only:
 // never held across a co_await.
@@ -83,6 +103,12 @@ class TaskLocalsScope {
 PyResult<PyRef> spawn_awaitable(SharedTaskLocals locals, AsyncBody body);
 // The same on the calling thread's task locals.
 PyResult<PyRef> spawn_awaitable(AsyncBody body);
+
+// A body that ends with a command's outcome, or with a failure before it could send one.
+using ReplyBody = boost::asio::awaitable<PyResult<Result<Json>>>;
+// spawn_awaitable on the calling thread's task locals, for a body whose outcome `resolve`
+// makes into the value on the loop, as a command's reply is.
+PyResult<PyRef> spawn_awaitable(ReplyBody body, Resolve resolve);
 
 // Schedules `awaitable` on the loop of `locals`, in its context, through
 // call_soon_threadsafe: there it becomes a task with asyncio.ensure_future, and a failure

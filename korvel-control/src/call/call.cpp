@@ -62,8 +62,8 @@ PyResult<PyRef> call_repr(PyObject* self) {
         call.reattached()));
 }
 
-// The object's own Python reference is the done callback it gives its readers' futures.
-// The futures themselves are the call's queue's, which a runtime thread completes, so they
+// The object's own Python reference, once a reader has waited, is the done callback it
+// gives its readers' futures. The futures themselves are the call's queue's, so they
 // are not this object's to show. The callback refers to nothing but a capsule, which refers
 // to no Python object: no cycle can pass through it, so there is nothing to clear.
 int call_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -145,12 +145,10 @@ PyResult<PyObject*> call_type_object() {
 PyResult<PyRef> new_call_object(std::shared_ptr<CallHandle> handle) {
     auto type = call_type_object();
     if (!type) return std::move(type).error();
-    auto leave_line = make_leave_line_callback(handle);
-    if (!leave_line) return std::move(leave_line).error();
     auto* object = PyObject_GC_New(CallObject, reinterpret_cast<PyTypeObject*>(*type));
     if (object == nullptr) return PyError::fetch();
     std::construct_at(&object->handle, std::move(handle));
-    std::construct_at(&object->leave_line, std::move(*leave_line));
+    std::construct_at(&object->leave_line);
     // The collector sees the object only once it is whole.
     PyObject_GC_Track(object);
     return PyRef::steal(reinterpret_cast<PyObject*>(object));

@@ -24,33 +24,19 @@ BodyOutcome event_outcome(const EventItem& item) {
     return std::move(*event);
 }
 
-// Settles a reader's future with its event (or the end).
-void settle_with_event(PyObject* future, const EventItem& item) {
-    settle(future, event_outcome(item));
-}
-
 // The event (or the end) for one reader; an event whose reader has gone back to the call.
 class EventDelivery final : public Delivery {
   public:
     EventDelivery(std::shared_ptr<CallHandle> call, EventItem item)
         : call_(std::move(call)), item_(std::move(item)) {}
 
-    void complete(PyObject* future) override { settle_with_event(future, item_); }
+    void complete(PyObject* future) override { settle(future, event_outcome(item_)); }
 
     void discard() override { call_->give_back_event(std::move(item_)); }
 
   private:
     std::shared_ptr<CallHandle> call_;
     EventItem item_;
-};
-
-// A reader waiting in line: the future its item completes, and the inbox that takes it.
-// Like any body in flight it holds the call, so a handler that keeps only the awaitable
-// still gets the call's events; the queue's end or a cancel lets go of it.
-struct WaitingReader {
-    PyRef future;
-    std::shared_ptr<LoopInbox> inbox;
-    std::shared_ptr<CallHandle> call;
 };
 
 // A reader waits under its future's address, unique while the future waits in line.
@@ -73,53 +59,62 @@ PyResult<PyRef> leave_line_if_cancelled(PyObject* capsule, PyObject* future) {
 PyMethodDef leave_line_method{"_leave_line_if_cancelled",
                               onearg_trampoline<leave_line_if_cancelled>, METH_O, nullptr};
 
-PyResult<PyRef> next_event(PyObject* self) {
-    const auto& call = call_handle(self);
-    auto made = make_loop_future();
-    if (!made) return std::move(made).error();
-    // An event on its way to a reader cancelled meanwhile goes back to the queue before
-    // this reader takes its place, so it keeps its turn ahead of later events.
-    if (made->on_loop_thread) made->inbox->drain();
-    if (auto now = call->try_take_event()) {
-        if (!made->on_loop_thread)
-            return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*now)));
-        settle_with_event(made->future.get(), *now);
-        return std::move(made->future);
-    }
-    auto waiting = std::make_shared<WaitingReader>();
-    waiting->future = made->future.clone();
-    waiting->inbox = made->inbox;
-    waiting->call = call;
-    // Runs on the thread that brings the item, maybe under the registry's lock: it only
-    // posts to the inbox.
-    const auto ticket = ticket_of(made->future.get());
-    auto taken = call->take_event_or_wait(ticket, [waiting](EventItem item) {
-        waiting->inbox->post_streamed(
-            std::move(waiting->future),
-            std::make_unique<EventDelivery>(std::move(waiting->call), std::move(item)));
-    });
-    if (taken) {
-        waiting->future = PyRef();
-        return std::move(*made).deliver(std::make_unique<EventDelivery>(call, std::move(*taken)));
-    }
-    auto added =
-        call_method(made->future.get(), "add_done_callback", call_object(self).leave_line.get());
-    // Nobody could cancel this reader's place, so it is given up now.
-    if (!added && call->withdraw_event_wait(ticket)) return std::move(added).error();
-    return std::move(made->future);
-}
-
-}  // namespace
-
-PyResult<PyRef> make_leave_line_callback(const std::shared_ptr<CallHandle>& call) {
-    auto capsule = make_shared_capsule(std::make_shared<std::weak_ptr<CallHandle>>(call));
+// The done callback of the call's waiting readers, borrowed from the Call object. Made
+// when the first reader waits: most calls are never read while their queue is empty.
+PyResult<PyObject*> leave_line_callback(PyObject* self) {
+    auto& object = call_object(self);
+    PyObject* callback = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    callback = object.leave_line.get();
+    Py_END_CRITICAL_SECTION();
+    if (callback != nullptr) return callback;
+    auto capsule = make_shared_capsule(std::make_shared<std::weak_ptr<CallHandle>>(object.handle));
     if (!capsule) return std::move(capsule).error();
-    auto callback = PyRef::steal(PyCFunction_New(&leave_line_method, capsule->get()));
-    if (!callback) return PyError::fetch();
+    auto made = PyRef::steal(PyCFunction_New(&leave_line_method, capsule->get()));
+    if (!made) return PyError::fetch();
+    // Two first readers on two threads may both make one; the object keeps the first.
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (!object.leave_line) object.leave_line = std::move(made);
+    callback = object.leave_line.get();
+    Py_END_CRITICAL_SECTION();
     return callback;
 }
 
-namespace {
+PyResult<PyRef> next_event(PyObject* self) {
+    const auto& call = call_handle(self);
+    auto made = LoopFuture::make();
+    if (!made) return std::move(made).error();
+    PyRef awaitable = made->awaitable();
+    // An event on its way to a reader cancelled meanwhile goes back to the queue before
+    // this reader takes its place, so it keeps its turn ahead of later events.
+    if (made->on_loop_thread()) made->inbox().drain();
+    if (auto now = call->try_take_event()) {
+        std::move(*made).settle(std::make_unique<EventDelivery>(call, std::move(*now)));
+        return awaitable;
+    }
+    // Runs on the thread that brings the item, maybe under the registry's lock: it only
+    // posts to the inbox. Like any body in flight it holds the call, so a handler that
+    // keeps only the awaitable still gets the call's events; the queue's end or a cancel
+    // lets go of it.
+    auto waiting = std::make_shared<LoopFuture>(std::move(*made));
+    const auto ticket = ticket_of(awaitable.get());
+    auto taken = call->take_event_or_wait(ticket, [waiting, call](EventItem item) mutable {
+        std::move(*waiting).post_streamed(
+            std::make_unique<EventDelivery>(std::move(call), std::move(item)));
+    });
+    if (taken) {
+        std::move(*waiting).settle(std::make_unique<EventDelivery>(call, std::move(*taken)));
+        return awaitable;
+    }
+    auto added = [&]() -> PyResult<PyRef> {
+        auto leave_line = leave_line_callback(self);
+        if (!leave_line) return std::move(leave_line).error();
+        return call_method(awaitable.get(), "add_done_callback", *leave_line);
+    }();
+    // Nobody could cancel this reader's place, so it is given up now.
+    if (!added && call->withdraw_event_wait(ticket)) return std::move(added).error();
+    return awaitable;
+}
 
 constexpr auto next_event_arguments = describe_arguments(call_class_name, "next_event");
 

@@ -1,6 +1,5 @@
 #include "call/call_methods.hpp"
 
-#include "bridge/lifecycle.hpp"
 #include "convert/control_error.hpp"
 #include "convert/json_conversion.hpp"
 #include "korvel/control/wire/replies.hpp"
@@ -20,40 +19,34 @@ void send(const CallHandle& call, CallCommand command, Json args, ReplyHandler o
 
 }  // namespace
 
-BodyOutcome resolve_to_none(Result<Json> reply, const CallHandle&) {
+BodyOutcome resolve_to_none(Result<Json> reply) {
     if (!reply) return to_control_error(std::move(reply).error());
     return PyRef();
 }
 
-BodyOutcome resolve_to_result(Result<Json> reply, const CallHandle&) {
+BodyOutcome resolve_to_result(Result<Json> reply) {
     return reply_to_python(std::move(reply));
 }
 
-BodyOutcome resolve_to_string_value(Result<Json> reply, const CallHandle&) {
+BodyOutcome resolve_to_string_value(Result<Json> reply) {
     if (!reply) return to_control_error(std::move(reply).error());
     auto text = reply_string_value(*reply);
     if (!text) return PyRef();
-    // Completing the awaitable does not consult the exit flag, so neither does this.
-    auto made = attach_while_initialized([&]() -> BodyOutcome {
-        auto value = PyRef::steal(
-            PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-        if (!value) return PyError::fetch();
-        return value;
-    });
-    if (!made) return interpreter_gone_error();
-    return std::move(*made);
+    auto value = PyRef::steal(
+        PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    if (!value) return PyError::fetch();
+    return value;
 }
 
 // The command is sent from the calling thread; a cancelled future leaves it to its reply,
 // which is then dropped.
-PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args,
-                              Resolution resolution) {
-    const auto& call = call_handle(self);
-    auto reply = make_reply_future(
-        [resolution, call](Result<Json> outcome) { return resolution(std::move(outcome), *call); });
-    if (!reply) return std::move(reply).error();
-    send(*call, std::move(command), std::move(args), std::move(reply->on_outcome));
-    return std::move(reply->future);
+PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args, Resolve resolve) {
+    auto future = LoopFuture::make();
+    if (!future) return std::move(future).error();
+    PyRef awaitable = future->awaitable();
+    send(*call_handle(self), std::move(command), std::move(args),
+         std::move(*future).on_reply(std::move(resolve)));
+    return awaitable;
 }
 
 }  // namespace korvel::control::python

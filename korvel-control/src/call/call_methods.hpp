@@ -27,7 +27,8 @@ namespace korvel::control::python {
 struct CallObject {
     PyObject object_header;
     std::shared_ptr<CallHandle> handle;
-    // The done callback of this call's next_event futures.
+    // The done callback of this call's next_event futures, made when the first one waits;
+    // set under the object's critical section.
     PyRef leave_line;
 };
 
@@ -46,21 +47,18 @@ struct RawVerb {
 };
 using CallCommand = std::variant<SipVerb, RawVerb>;
 
-// Turns the reply of a call's command into what the awaitable resolves to. Runs on the
-// awaitable's loop, attached.
-using Resolution = BodyOutcome (*)(Result<Json> reply, const CallHandle& call);
-
-BodyOutcome resolve_to_none(Result<Json> reply, const CallHandle& call);
-BodyOutcome resolve_to_result(Result<Json> reply, const CallHandle& call);
-BodyOutcome resolve_to_string_value(Result<Json> reply, const CallHandle& call);
+// What the reply of a call's command commonly becomes: None, its result, or the text of
+// its "value".
+BodyOutcome resolve_to_none(Result<Json> reply);
+BodyOutcome resolve_to_result(Result<Json> reply);
+BodyOutcome resolve_to_string_value(Result<Json> reply);
 
 // The awaitable whose body sends `command` with `args` for the call of `self`.
-PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args,
-                              Resolution resolution);
+PyResult<PyRef> start_command(PyObject* self, CallCommand command, Json args, Resolve resolve);
 
 inline PyResult<PyRef> start_verb(PyObject* self, SipVerb verb, Json args,
-                                  Resolution resolution = resolve_to_none) {
-    return start_command(self, verb, std::move(args), resolution);
+                                  Resolve resolve = resolve_to_none) {
+    return start_command(self, verb, std::move(args), std::move(resolve));
 }
 
 // Sets `args[name]` when the option was given.
@@ -79,8 +77,6 @@ std::span<const PyMethodDef> header_and_variable_methods();
 std::span<const PyMethodDef> media_methods();
 const PyMethodDef& command_method();
 const PyMethodDef& next_event_method();
-// The callback that takes a cancelled next_event future's reader out of the call's line.
-PyResult<PyRef> make_leave_line_callback(const std::shared_ptr<CallHandle>& call);
 const PyMethodDef& dial_method();
 std::span<const PyMethodDef> recording_methods();
 

@@ -25,7 +25,7 @@ constexpr auto record_stop_arguments =
     describe_arguments(call_class_name, "record_stop", optional("recording_id"));
 
 // {"channel", "recording_id"}: the reply's texts, or this call's channel id and null.
-BodyOutcome resolve_recording(Result<Json> reply, const CallHandle& call) {
+BodyOutcome recording_outcome(Result<Json> reply, const CallHandle& call) {
     if (!reply) return to_control_error(std::move(reply).error());
     auto recording_id = reply_string_member(*reply, "recording_id");
     Json shaped = {
@@ -57,7 +57,10 @@ PyResult<PyRef> record_start(PyObject* self, const CallArguments& arguments) {
                 std::format("record channels must be \"mono\" or \"stereo\", not {}",
                             quoted_literal(*channels)));
     }
-    return start_verb(self, SipVerb::RecordStart, options.to_args(), resolve_recording);
+    return start_verb(self, SipVerb::RecordStart, options.to_args(),
+                      [call = call_handle(self)](Result<Json> reply) {
+                          return recording_outcome(std::move(reply), *call);
+                      });
 }
 
 PyResult<PyRef> record_stop(PyObject* self, const CallArguments& arguments) {

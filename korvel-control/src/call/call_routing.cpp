@@ -170,7 +170,7 @@ PyResult<PyRef> route(PyObject* self, const CallArguments& arguments) {
 
 // What the dial reply says, each member falling back to its default when it is missing
 // or not of its type.
-BodyOutcome resolve_dial(Result<Json> reply, const CallHandle& call) {
+BodyOutcome dial_outcome(Result<Json> reply, const CallHandle& call) {
     if (!reply) return to_control_error(std::move(reply).error());
     const Json& result = *reply;
     auto member = [&](const char* name) -> const Json* {
@@ -235,7 +235,10 @@ PyResult<PyRef> dial(PyObject* self, const CallArguments& arguments) {
 
     Json args = {{"targets", std::move(dial_targets)}};
     options.insert_into(args);
-    return start_verb(self, SipVerb::Dial, std::move(args), resolve_dial);
+    return start_verb(self, SipVerb::Dial, std::move(args),
+                      [call = call_handle(self)](Result<Json> reply) {
+                          return dial_outcome(std::move(reply), *call);
+                      });
 }
 
 constexpr const char* route_doc =

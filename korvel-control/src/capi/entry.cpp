@@ -19,10 +19,6 @@ ModuleEntry::~ModuleEntry() {
     --module_nesting;
 }
 
-bool thread_is_inside_module() {
-    return module_nesting > 0;
-}
-
 namespace detail {
 
 void restore_internal_fault(const char* message) {

@@ -23,8 +23,6 @@ class ModuleEntry {
     ModuleEntry& operator=(const ModuleEntry&) = delete;
 };
 
-bool thread_is_inside_module();
-
 namespace detail {
 
 void restore_internal_fault(const char* message);

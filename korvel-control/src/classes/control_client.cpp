@@ -81,17 +81,15 @@ void ControlClientState::publish(const std::shared_ptr<SipClient>& connection) {
 
 namespace {
 
-AsyncBody connect_then_command(std::shared_ptr<ControlClientState> state, Command command,
-                               Resolve resolve) {
+ReplyBody connect_then_command(std::shared_ptr<ControlClientState> state, Command command) {
     auto connection = co_await state->ensure_connected();
     if (!connection) co_return std::move(connection).error();
     state->publish(*connection);
     const Client& client = (*connection)->client;
-    auto outcome = co_await await_outcome(
+    co_return co_await await_outcome(
         [&client, command = std::move(command)](ReplyHandler on_outcome) mutable {
             client.send_command(std::move(command), std::move(on_outcome));
         });
-    co_return resolve(std::move(outcome));
 }
 
 }  // namespace
@@ -100,11 +98,13 @@ PyResult<PyRef> send_client_command(const std::shared_ptr<ControlClientState>& s
                                     Command command, Resolve resolve) {
     const SipClient* connection = state->connected();
     if (connection == nullptr)
-        return spawn_awaitable(connect_then_command(state, std::move(command), std::move(resolve)));
-    auto reply = make_reply_future(std::move(resolve));
-    if (!reply) return std::move(reply).error();
-    connection->client.send_command(std::move(command), std::move(reply->on_outcome));
-    return std::move(reply->future);
+        return spawn_awaitable(connect_then_command(state, std::move(command)), std::move(resolve));
+    auto future = LoopFuture::make();
+    if (!future) return std::move(future).error();
+    PyRef awaitable = future->awaitable();
+    connection->client.send_command(std::move(command),
+                                    std::move(*future).on_reply(std::move(resolve)));
+    return awaitable;
 }
 
 void ControlClientState::shutdown() {

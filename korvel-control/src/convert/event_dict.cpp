@@ -32,27 +32,30 @@ PyResult<PyRef> kind_name_of(const EventKind& kind) {
     return PyRef::borrow(*cached);
 }
 
+PyResult<PyRef> make_event_dict(const EventKind& kind, const Json& payload,
+                                std::string_view payload_text) {
+    auto dict = PyRef::steal(PyDict_New());
+    if (!dict) return PyError::fetch();
+    auto kind_name = kind_name_of(kind);
+    if (!kind_name) return std::move(kind_name).error();
+    auto kind_member = interned_name(kind_key, "kind");
+    if (!kind_member) return std::move(kind_member).error();
+    if (PyDict_SetItem(dict.get(), *kind_member, kind_name->get()) < 0) return PyError::fetch();
+    auto converted =
+        payload_text.empty() ? value_to_python(payload) : json_text_to_python(payload_text);
+    if (!converted) return std::move(converted).error();
+    auto payload_member = interned_name(payload_key, "payload");
+    if (!payload_member) return std::move(payload_member).error();
+    if (PyDict_SetItem(dict.get(), *payload_member, converted->get()) < 0) return PyError::fetch();
+    return dict;
+}
+
 }  // namespace
 
 std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
                                              std::string_view payload_text) {
-    return attach_if_running([&]() -> PyResult<PyRef> {
-        auto dict = PyRef::steal(PyDict_New());
-        if (!dict) return PyError::fetch();
-        auto kind_name = kind_name_of(kind);
-        if (!kind_name) return std::move(kind_name).error();
-        auto kind = interned_name(kind_key, "kind");
-        if (!kind) return std::move(kind).error();
-        if (PyDict_SetItem(dict.get(), *kind, kind_name->get()) < 0) return PyError::fetch();
-        auto converted =
-            payload_text.empty() ? value_to_python(payload) : json_text_to_python(payload_text);
-        if (!converted) return std::move(converted).error();
-        auto payload_name = interned_name(payload_key, "payload");
-        if (!payload_name) return std::move(payload_name).error();
-        if (PyDict_SetItem(dict.get(), *payload_name, converted->get()) < 0)
-            return PyError::fetch();
-        return dict;
-    });
+    if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return std::nullopt;
+    return make_event_dict(kind, payload, payload_text);
 }
 
 }  // namespace korvel::control::python

@@ -10,8 +10,9 @@
 
 namespace korvel::control::python {
 
-// Takes the lifecycle guard itself: nullopt when it declines. Callable on any thread.
-// A payload kept as its text (`payload_text` not empty) is built from the text.
+// The calling thread must be attached: the loop's, as it settles a reader. Declined
+// (nullopt) once the interpreter is going away. A payload kept as its text (`payload_text`
+// not empty) is built from the text.
 std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
                                              std::string_view payload_text = {});
 
