@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <format>
-#include <mutex>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +20,7 @@
 #include "session/session_reader.hpp"
 #include "session/session_writer.hpp"
 #include "support/doorbell.hpp"
+#include "support/notification.hpp"
 #include "wire/frame_reader.hpp"
 
 namespace korvel::control {
@@ -69,8 +68,7 @@ struct Session::State {
 
     PendingCommands pending;
 
-    std::mutex closed_waiters_mutex;
-    std::vector<std::shared_ptr<Doorbell>> closed_waiters;
+    Notification closed_notify;
     std::atomic<bool> closed{false};
 };
 
@@ -129,17 +127,11 @@ namespace {
 asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session> keep_alive,
                                         Session::State& state) {
     if (state.closed.load()) co_return;
-    auto waiter = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(state.closed_waiters_mutex);
-        state.closed_waiters.push_back(waiter);
-    }
+    const auto waiter = state.closed_notify.register_waiter(co_await asio::this_coro::executor);
     // Catches a close between the first check and the registration.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (!state.closed.load() && cancellation.cancelled() == asio::cancellation_type::none)
         co_await waiter->wait();
-    std::lock_guard lock(state.closed_waiters_mutex);
-    std::erase(state.closed_waiters, waiter);
 }
 
 }  // namespace
@@ -194,8 +186,7 @@ void Session::close() {
             keep_alive->state_->pending.cancel_timer();
         });
     }
-    std::lock_guard lock(state_->closed_waiters_mutex);
-    for (const auto& waiter : state_->closed_waiters) waiter->ring();
+    state_->closed_notify.notify_waiters();
 }
 
 asio::awaitable<void> Session::closed() {
@@ -208,10 +199,6 @@ bool Session::is_closed() const {
 
 void Session::signal_writer_stop() {
     state_->writer_stop->signal();
-}
-
-Duration Session::reply_timeout() const {
-    return state_->pending.reply_timeout();
 }
 
 void Session::handle_reply(ReplyFrame reply) {

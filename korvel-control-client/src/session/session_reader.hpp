@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -50,7 +49,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     void start_read() {
         auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
                                                          std::size_t) { self->on_read(error); };
-        auto at_once = boost::asio::bind_immediate_executor(strand_, std::move(on_read));
+        auto at_once = completing_inline(strand_, std::move(on_read));
         if constexpr (std::is_same_v<Strand, LaneExecutor>)
             stream_->async_read(buffer_, std::move(at_once));
         else

@@ -55,8 +55,6 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // Asks the writer to send its Close message and finish; safe from any thread.
     void signal_writer_stop();
 
-    Duration reply_timeout() const;
-
     struct State;
 
   private:
