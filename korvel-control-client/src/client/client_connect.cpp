@@ -154,7 +154,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
             co_return opened.error();
         tcp.expires_never();
         co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
-                                 config.idle_timeout, inner.make_event_sink());
+                                 config.idle_timeout, inner.shared_from_this());
     }
     if (request.scheme == "wss") {
         TlsWebSocket ws(executor, tls_client_context());
@@ -168,7 +168,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
             co_return opened.error();
         tcp.expires_never();
         co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
-                                 config.idle_timeout, inner.make_event_sink());
+                                 config.idle_timeout, inner.shared_from_this());
     }
     // A scheme with an explicit port fails only once the TCP connection stands.
     LaneTcpStream tcp(executor);

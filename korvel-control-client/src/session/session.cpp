@@ -77,13 +77,15 @@ struct SessionTasks {
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout,
-                                          std::shared_ptr<SessionEventSink> event_sink) {
+                                          std::shared_ptr<SessionEventSink> event_sink,
+                                          std::shared_ptr<CallTransport> call_transport) {
         const LaneExecutor executor = connection.get_executor();
         if (is_connection_lane(executor))
             return start_on(std::move(connection), executor, std::move(request_counter),
-                            reply_timeout, std::move(event_sink));
+                            reply_timeout, std::move(event_sink), std::move(call_transport));
         return start_on(std::move(connection), asio::make_strand(executor),
-                        std::move(request_counter), reply_timeout, std::move(event_sink));
+                        std::move(request_counter), reply_timeout, std::move(event_sink),
+                        std::move(call_transport));
     }
 
     // `Strand` is the lane's executor itself, or a strand where the context has more threads.
@@ -91,7 +93,8 @@ struct SessionTasks {
     static std::shared_ptr<Session> start_on(Connection connection, const Strand& strand,
                                              std::shared_ptr<RequestCounter> request_counter,
                                              Duration reply_timeout,
-                                             std::shared_ptr<SessionEventSink> event_sink) {
+                                             std::shared_ptr<SessionEventSink> event_sink,
+                                             std::shared_ptr<CallTransport> call_transport) {
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 
@@ -108,8 +111,9 @@ struct SessionTasks {
                        write_loop<Strand>(stream, std::move(outgoing), std::move(writer_stop),
                                           std::move(doorbell)),
                        asio::detached);
+        if (!call_transport) call_transport = session;
         auto reader = std::make_shared<FrameReadLoop<Connection, Strand>>(
-            std::move(stream), session, std::move(event_sink), strand);
+            std::move(stream), session, std::move(event_sink), std::move(call_transport), strand);
         asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
@@ -140,18 +144,22 @@ template <class Connection>
 std::shared_ptr<Session> Session::start(Connection connection,
                                         std::shared_ptr<RequestCounter> request_counter,
                                         Duration reply_timeout, Duration idle_timeout,
-                                        std::shared_ptr<SessionEventSink> event_sink) {
+                                        std::shared_ptr<SessionEventSink> event_sink,
+                                        std::shared_ptr<CallTransport> call_transport) {
     connection.set_option(keep_alive(idle_timeout));
     return SessionTasks<Connection>::start(std::move(connection), std::move(request_counter),
-                                           reply_timeout, std::move(event_sink));
+                                           reply_timeout, std::move(event_sink),
+                                           std::move(call_transport));
 }
 
 template std::shared_ptr<Session> Session::start(PlainWebSocket, std::shared_ptr<RequestCounter>,
                                                  Duration, Duration,
-                                                 std::shared_ptr<SessionEventSink>);
+                                                 std::shared_ptr<SessionEventSink>,
+                                                 std::shared_ptr<CallTransport>);
 template std::shared_ptr<Session> Session::start(TlsWebSocket, std::shared_ptr<RequestCounter>,
                                                  Duration, Duration,
-                                                 std::shared_ptr<SessionEventSink>);
+                                                 std::shared_ptr<SessionEventSink>,
+                                                 std::shared_ptr<CallTransport>);
 
 Session::Session(ConstructionKey, std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -207,10 +215,12 @@ void Session::handle_reply(ReplyFrame reply) {
                       "control: reply for unknown/expired id — dropping", {{"id", reply.id}});
 }
 
-void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
+void Session::handle_frame(std::string_view text, SessionEventSink& sink,
+                           const std::shared_ptr<CallTransport>& call_transport) {
     auto frame = read_inbound_frame(text);
     if (auto* reply = std::get_if<ReplyFrame>(&frame)) return handle_reply(std::move(*reply));
-    if (auto* event = std::get_if<EventFrame>(&frame)) return sink.on_event(std::move(*event));
+    if (auto* event = std::get_if<EventFrame>(&frame))
+        return sink.dispatch_event(std::move(*event), call_transport);
 
     if (auto* malformed = std::get_if<MalformedFrame>(&frame)) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,

@@ -29,10 +29,12 @@ template <class Connection, class Strand>
 class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection, Strand>> {
   public:
     FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
-                  std::shared_ptr<SessionEventSink> event_sink, Strand strand)
+                  std::shared_ptr<SessionEventSink> event_sink,
+                  std::shared_ptr<CallTransport> call_transport, Strand strand)
         : stream_(std::move(stream)),
           session_(std::move(session)),
           event_sink_(std::move(event_sink)),
+          call_transport_(std::move(call_transport)),
           strand_(std::move(strand)) {}
 
     void read_next() {
@@ -77,7 +79,8 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         const auto data = buffer_.cdata();
         try {
             session_->handle_frame(
-                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink_);
+                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink_,
+                call_transport_);
         } catch (...) {
             // The reader ends with the session, however it ends.
             return session_->close();
@@ -88,6 +91,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<Connection> stream_;
     std::shared_ptr<Session> session_;
     std::shared_ptr<SessionEventSink> event_sink_;
+    std::shared_ptr<CallTransport> call_transport_;
     Strand strand_;
     boost::beast::flat_buffer buffer_;
     // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.

@@ -12,6 +12,7 @@
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
+#include "korvel/control/session_event_sink.hpp"
 #include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
@@ -21,13 +22,6 @@ namespace korvel::control {
 using RequestCounter = std::atomic<std::uint64_t>;
 std::shared_ptr<RequestCounter> make_request_counter();
 
-class SessionEventSink {
-  public:
-    virtual ~SessionEventSink() = default;
-    // Called on the reader task, one event at a time, in frame order.
-    virtual void on_event(EventFrame frame) = 0;
-};
-
 class Session final : public CallTransport, public std::enable_shared_from_this<Session> {
   public:
     // Takes over a connection whose opening handshake is complete and starts its
@@ -35,11 +29,14 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
     // ping, so a peer that answers keeps its connection however quiet it is.
     // `Connection` is a PlainWebSocket or a TlsWebSocket (wire/websocket_stream.hpp).
+    // The calls that its events start send through `call_transport`, or through this
+    // session when there is none.
     template <class Connection>
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout, Duration idle_timeout,
-                                          std::shared_ptr<SessionEventSink> event_sink);
+                                          std::shared_ptr<SessionEventSink> event_sink,
+                                          std::shared_ptr<CallTransport> call_transport = nullptr);
 
     ~Session() override;
 
@@ -65,7 +62,8 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     Session(ConstructionKey, std::unique_ptr<State> state);
 
   private:
-    void handle_frame(std::string_view text, SessionEventSink& sink);
+    void handle_frame(std::string_view text, SessionEventSink& sink,
+                      const std::shared_ptr<CallTransport>& call_transport);
     void handle_reply(ReplyFrame reply);
 
     std::unique_ptr<State> state_;
