@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvel/control/calls/call_registry.hpp"
-#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
 #include "support/awaited.hpp"
@@ -471,30 +470,35 @@ TEST_F(ClientCommands, ASessionConnectedAcrossAShutdownIsClosedNotStored) {
     EXPECT_TRUE(closed_by_client(greeted));
 }
 
-TEST_F(ClientCommands, EventsReachTheInboundSinkOnlyOnceOneIsInstalled) {
+TEST_F(ClientCommands, EventsReachTheRegistryOnlyOnceOneIsAttached) {
     connect_and_store();
-    const auto event = [](std::string name) {
+    const auto event = [](std::string name, std::string channel) {
         return Json{{"type", "event"},
                     {"event", std::move(name)},
-                    {"channel", "ch-1"},
+                    {"channel", std::move(channel)},
                     {"payload", Json::object()}}
             .dump();
     };
-    connection->send_text(event("Dropped"));
+    connection->send_text(event("StasisStart", "dropped"));
     // A reply that the client awaits orders the event before it.
     auto first =
         start(testing::awaited_command(client, Command{std::nullopt, "ping", nullptr, nullptr}));
     reply_ok(*connection, read_command(*connection, "ping"), nullptr);
     ASSERT_TRUE(finish(first).has_value());
 
-    auto sink = std::make_shared<testing::RecordingInboundSink>();
-    client.inner()->set_inbound_sink(sink);
-    connection->send_text(event("StasisStart"));
-    connection->send_text(event("ChannelDtmfReceived"));
-    const auto items = sink->wait_for(2);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(testing::describe(items[0]), "event:StasisStart");
-    EXPECT_EQ(testing::describe(items[1]), "event:ChannelDtmfReceived");
+    auto registry = CallRegistry::create();
+    auto handler = testing::RecordingHandler::in_dispatch_order();
+    registry->install_handler(handler);
+    client.inner()->attach_registry(registry);
+    connection->send_text(event("StasisStart", "ch-1"));
+    connection->send_text(event("ChannelDtmfReceived", "ch-1"));
+    const auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->channel(), "ch-1");
+    const auto queued = testing::run_blocking(testing::next_event(*call));
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_EQ(queued->kind.name(), "ChannelDtmfReceived");
+    EXPECT_EQ(handler->waiting(), 0u);
 }
 
 // What a server writes for one text message: one unmasked frame.
@@ -548,8 +552,6 @@ TEST(ClientFirstConnect, ACallPushedWithTheHelloReplyReachesARegistryAttachedBef
         ASSERT_TRUE(session.has_value()) << session.error().fmt();
         EXPECT_EQ(client.inner()->current_session(), *session);
         client.shutdown();
-        // The sink's transport refers back to the client.
-        client.inner()->set_inbound_sink(nullptr);
     }
 }
 

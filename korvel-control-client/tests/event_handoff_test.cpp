@@ -17,7 +17,8 @@ QueuedEvent item(std::string name) {
     frame.type = FrameType::Event;
     frame.event = std::move(name);
     frame.channel = "ch-1";
-    return QueuedEvent::from_event(std::move(frame));
+    auto kind = EventKind::from_str(frame.event);
+    return QueuedEvent{std::move(frame), std::move(kind), Json()};
 }
 
 EventItem node(std::string name) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "korvel/control/wire/gathered_writes.hpp"
+#include "session/inline_completions.hpp"
 #include "support/loopback_pair.hpp"
 
 namespace korvel::control {
@@ -116,7 +116,7 @@ TEST(GatheredWritesTest, AKeptWriteCompletesAtOnceOnlyForAnImmediateExecutor) {
             writer.hold();
             if (immediate)
                 writer.async_write_some(asio::buffer(bytes),
-                                        asio::bind_immediate_executor(executor, on_written));
+                                        completing_inline(executor, on_written));
             else
                 writer.async_write_some(asio::buffer(bytes), on_written);
             EXPECT_EQ(written.has_value(), immediate);

@@ -10,7 +10,6 @@
 
 #include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
-#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/session.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
@@ -28,7 +27,6 @@ using testing::accept_and_greet;
 using testing::answer_hello;
 using testing::client_config;
 using testing::closed_by_client;
-using testing::describe;
 using testing::finish;
 using testing::PeerConnection;
 using testing::PeerOptions;
@@ -46,13 +44,13 @@ constexpr std::string_view backing_off = "control: reconnect failed \u2014 backi
 constexpr std::string_view reattached = "control: reattached channels after reconnect";
 constexpr std::string_view not_held_message =
     "control(sip): channel not held after resync \u2014 call ended";
+constexpr std::string_view stopped_message = "control(sip): client stopped \u2014 call ended";
 
 std::string kind_of(const std::optional<QueuedEvent>& item) {
     return item ? std::string(item->kind.name()) : std::string("<end>");
 }
 
-// A client with its first session stored, as an application's first connect leaves it,
-// and its supervised loop; the test plays the server.
+// A client with a registry attached and its supervised loop; the test plays the server.
 class LoopHarness {
   public:
     explicit LoopHarness(std::chrono::milliseconds reconnect_backoff = 200ms,
@@ -63,7 +61,8 @@ class LoopHarness {
           client(with_idle_timeout(
               client_config(peer->url(), "secret", reply_timeout, reconnect_backoff),
               idle_timeout)) {
-        client.inner()->set_inbound_sink(sink);
+        registry->install_handler(handler);
+        client.inner()->attach_registry(registry);
     }
 
     ~LoopHarness() {
@@ -83,14 +82,15 @@ class LoopHarness {
     // holds from the start, and a close at any moment after is the loop's to see. (A
     // session stored before the loop starts may close before the loop has taken it, and
     // is then replaced without a WARN.) Its resync re-attaches one channel, whose INFO
-    // says the loop is done with the resync and watches; what it logged and re-attached
-    // is then forgotten.
+    // says the loop is done with the resync and watches; what it logged is then forgotten,
+    // and the call it re-attached kept aside.
     void start_loop() {
         running = start(client.run());
         first.emplace(accept_reconnect({{"channels", {{{"channel", "ch-0"}}}}}));
         ASSERT_EQ(wait_for_events(capture.sink(), reattached, 1).size(), 1u);
         capture.sink().clear();
-        sink->clear();
+        first_call = handler->next_call();
+        ASSERT_NE(first_call, nullptr);
     }
 
     // The next connection: greeted, and its resync read and answered with `channels`.
@@ -115,8 +115,10 @@ class LoopHarness {
     testing::ScopedCapture capture;
     std::unique_ptr<TestPeer> peer;
     Client client;
-    std::shared_ptr<testing::RecordingInboundSink> sink =
-        std::make_shared<testing::RecordingInboundSink>();
+    std::shared_ptr<CallRegistry> registry = CallRegistry::create();
+    // Keeps the calls in the order the registry made them.
+    std::shared_ptr<RecordingHandler> handler = RecordingHandler::in_dispatch_order();
+    std::shared_ptr<CallHandle> first_call;
     std::optional<PeerConnection> first;
     std::future<Result<void>> running;
 };
@@ -145,13 +147,16 @@ TEST(RunLoop, AServerCloseReconnectsResyncsAndReattachesTheChannelsInOrder) {
                {{{"channel", "ch-1"}, {"state", "Up"}, {"vars", {{"k", "v"}}}},
                 {"ch-2", "call-2", "sip-2"}}}});
 
-    const auto items = loop.sink->wait_for(2);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(describe(items[0]), "ch-1");
-    EXPECT_EQ(describe(items[1]), "ch-2");
-    const auto& snapshot = std::get<InboundItem::Reattached>(items[1].content).snapshot;
-    EXPECT_EQ(snapshot.call_id, "call-2");
-    EXPECT_EQ(snapshot.sip_call_id, "sip-2");
+    const auto one = loop.handler->next_call();
+    const auto two = loop.handler->next_call();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(one->channel(), "ch-1");
+    EXPECT_EQ(two->channel(), "ch-2");
+    EXPECT_TRUE(one->reattached());
+    EXPECT_TRUE(two->reattached());
+    EXPECT_EQ(two->call_id(), "call-2");
+    EXPECT_EQ(two->sip_call_id(), "sip-2");
 
     const auto info = wait_for_events(loop.capture.sink(), reattached, 1);
     ASSERT_EQ(info.size(), 1u);
@@ -185,9 +190,9 @@ TEST(RunLoop, AServerThatStopsIsLostAndTheLoopReconnectsAndResyncs) {
     loop.first->stop();
 
     auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
-    const auto items = loop.sink->wait_for(1);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(describe(items[0]), "ch-1");
+    const auto reattached_call = loop.handler->next_call();
+    ASSERT_NE(reattached_call, nullptr);
+    EXPECT_EQ(reattached_call->channel(), "ch-1");
     auto failed = finish(waiting);
     ASSERT_TRUE(failed.has_error());
     EXPECT_EQ(failed.error(), ClientError::closed());
@@ -209,16 +214,36 @@ std::string event_text(std::string_view name, std::string_view channel) {
     return Json{{"type", "event"}, {"event", name}, {"channel", channel}}.dump();
 }
 
-TEST(RunLoop, TheSinkHearsOfAReconnectBeforeItsEventsAndOfAResyncAfterItsChannels) {
+std::string kind_of_next(const std::shared_ptr<CallHandle>& call) {
+    return kind_of(run_blocking(testing::next_event(*call)));
+}
+
+// The calls the registry made, in order, each as its channel with " reattached" after a
+// re-attached one's.
+std::vector<std::string> calls_made(RecordingHandler& handler, std::size_t count) {
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto call = handler.next_call();
+        if (!call) break;
+        made.push_back(call->channel() + (call->reattached() ? " reattached" : ""));
+    }
+    return made;
+}
+
+// The reconnect comes before the new session's events: a call they start stands through the
+// resync. The resync comes after the channels it lists: only the calls from before that it
+// does not list end.
+TEST(RunLoop, TheRegistryHearsOfAReconnectBeforeItsEventsAndOfAResyncAfterItsChannels) {
     struct Case {
         std::string name;
         bool resync_fails;
-        std::vector<std::string> told;
+        std::vector<std::string> made;
+        std::vector<std::string> ended;
     };
     const Case cases[] = {
-        {"resync answered", false, {"<reconnecting>", "event:StasisStart", "ch-1", "<resynced>"}},
+        {"resync answered", false, {"fresh", "ch-1 reattached"}, {"ch-0"}},
         // Without a result the calls from before stay as they were.
-        {"resync refused", true, {"<reconnecting>", "event:StasisStart"}},
+        {"resync refused", true, {"fresh"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,36 +263,41 @@ TEST(RunLoop, TheSinkHearsOfAReconnectBeforeItsEventsAndOfAResyncAfterItsChannel
             reply_ok(second, resync, {{"channels", {{{"channel", "ch-1"}}}}});
             ASSERT_EQ(wait_for_events(loop.capture.sink(), reattached, 1).size(), 1u);
         }
-        EXPECT_EQ(loop.sink->log(), c.told);
+        EXPECT_EQ(calls_made(*loop.handler, c.made.size()), c.made);
+        EXPECT_EQ(loop.handler->waiting(), 0u);
+        std::vector<std::string> ended;
+        for (const auto& event : loop.capture.sink().with_message(not_held_message))
+            ended.push_back(event.field("channel").value_or("?"));
+        EXPECT_EQ(ended, c.ended);
     }
 }
 
-TEST(RunLoop, ShutdownTellsTheSinkThatTheClientStoppedAndNothingFollows) {
+TEST(RunLoop, ShutdownEndsTheRegistrysCallsAndNoCallFollows) {
     LoopHarness loop;
     loop.start_loop();
     loop.client.shutdown();
     EXPECT_TRUE(finish(loop.running).has_value());
-    EXPECT_EQ(loop.sink->log(), std::vector<std::string>{"<stopped>"});
+    EXPECT_EQ(kind_of_next(loop.first_call), "<end>");
+    const auto stopped = loop.capture.sink().with_message(stopped_message);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].field("channel"), "ch-0");
 
-    const auto& inner = loop.client.inner();
+    // What a reader or the loop still hands on through the stopped client starts nothing.
     EventFrame late;
     late.type = FrameType::Event;
     late.event = "StasisStart";
     late.channel = "late";
-    inner->dispatch_inbound(InboundItem{InboundItem::Event{std::move(late)}});
-    inner->dispatch_reconnecting();
-    inner->dispatch_resynced();
-    EXPECT_EQ(loop.sink->log(), std::vector<std::string>{"<stopped>"});
-    EXPECT_TRUE(loop.sink->items().empty());
+    loop.client.inner()->dispatch_event(std::move(late), nullptr);
+    ChannelSnapshot snapshot;
+    snapshot.channel = "late-reattached";
+    loop.registry->reattach(snapshot, loop.first_call->transport());
+    EXPECT_EQ(loop.handler->waiting(), 0u);
 }
 
 TEST(RunLoop, TheCallsThatAResyncDoesNotListEndAndShutdownEndsTheRest) {
     LoopHarness loop;
-    auto [client, registry] = attach_to_client(loop.client);
-    auto handler = std::make_shared<RecordingHandler>();
-    registry->install_handler(handler);
+    auto& handler = loop.handler;
     loop.start_loop();
-    ASSERT_NE(handler->next_call(), nullptr);  // ch-0, from the loop's first resync
 
     for (const char* channel : {"gone", "kept"})
         ASSERT_TRUE(loop.first->send_text(event_text("StasisStart", channel)));
@@ -331,7 +361,7 @@ TEST(RunLoop, AResyncWithNothingToReattachReattachesNothing) {
         second.send_close();
         auto third = loop.accept_reconnect();
 
-        EXPECT_TRUE(loop.sink->items().empty());
+        EXPECT_EQ(loop.handler->waiting(), 0u);
         EXPECT_TRUE(loop.capture.sink().with_message(reattached).empty());
         std::vector<std::string> warned;
         for (const auto& event : loop.warnings()) warned.push_back(event.message);
@@ -541,7 +571,7 @@ TEST(RunLoop, ASessionClosedBeforeTheLoopStartsIsReplacedWithoutAWarning) {
 
     loop.running = start(loop.client.run());
     auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-9"}}}}});
-    ASSERT_EQ(loop.sink->wait_for(1).size(), 1u);
+    ASSERT_NE(loop.handler->next_call(), nullptr);
     EXPECT_TRUE(loop.warnings().empty());
     EXPECT_NE(loop.client.inner()->current_session(), stale);
 }

@@ -57,7 +57,7 @@ class ServingServer {
         if (!bound) throw std::runtime_error(bound.error().fmt());
         server = *bound;
         registry->install_handler(handler);
-        server->set_event_sink(std::make_shared<RegistryEventSink>(registry));
+        server->set_call_registry(registry);
         auto local = server->local_addr();
         if (!local) throw std::runtime_error(local.error().fmt());
         address = *local;

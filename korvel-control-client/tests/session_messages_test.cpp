@@ -220,7 +220,7 @@ class ReleaseSignal final : public SessionEventSink {
   public:
     explicit ReleaseSignal(std::promise<void>& released) : released_(released) {}
     ~ReleaseSignal() override { released_.set_value(); }
-    void on_event(EventFrame) override {}
+    void dispatch_event(EventFrame, const std::shared_ptr<CallTransport>&) override {}
 
   private:
     std::promise<void>& released_;

@@ -1,5 +1,4 @@
 #include "korvel/control/calls/call_registry.hpp"
-#include "korvel/control/client/client_inbound_router.hpp"
 #include "korvel/control/wire/replies.hpp"
 
 #include <chrono>
@@ -293,7 +292,6 @@ TEST(CallRegistry, AHandlerThatStartsWithoutTheRuntimeTakesEachCallAtOnceInOrder
 }
 
 TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {
-    auto router = ClientInboundRouter(registry, transport);
     registry->dispatch_event(stasis_start("ch-1"), transport);
     auto original = handler->next_call();
     ASSERT_NE(original, nullptr);
@@ -302,8 +300,8 @@ TEST_F(CallRegistryTest, AReattachedCallHasNoAppAndTheSnapshotAsPayload) {
     snapshot.channel = "ch-1";
     snapshot.state = "Up";
     snapshot.vars = {{"k", "v"}};
-    router.on_item(InboundItem{InboundItem::Reattached{snapshot}});
-    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    registry->reattach(snapshot, transport);
+    registry->dispatch_event(event("ChannelHold", "ch-1"), transport);
 
     auto call = handler->next_call();
     ASSERT_NE(call, nullptr);
@@ -339,20 +337,19 @@ std::multiset<std::string> channels_of(const std::vector<CapturedEvent>& events)
 
 TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotList) {
     ScopedCapture capture;
-    auto router = ClientInboundRouter(registry, transport);
     for (const char* channel : {"gone", "also-gone", "kept"})
-        router.on_item(InboundItem{InboundItem::Event{stasis_start(channel)}});
+        registry->dispatch_event(stasis_start(channel), transport);
     auto before = handler->next_calls(3);
     ASSERT_EQ(before.size(), 3u);
-    router.on_item(InboundItem{InboundItem::Event{event("ChannelDtmfReceived", "gone")}});
+    registry->dispatch_event(event("ChannelDtmfReceived", "gone"), transport);
 
-    router.reconnecting();
+    registry->await_resync();
     // The new connection delivers before the resync's reply: a new call, and an event of a
     // call from before, which still reaches it.
-    router.on_item(InboundItem{InboundItem::Event{stasis_start("fresh")}});
-    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "gone")}});
-    router.on_item(InboundItem{InboundItem::Reattached{snapshot_of("kept")}});
-    router.resynced();
+    registry->dispatch_event(stasis_start("fresh"), transport);
+    registry->dispatch_event(event("ChannelHold", "gone"), transport);
+    registry->reattach(snapshot_of("kept"), transport);
+    registry->end_calls_not_resynced();
     auto after = handler->next_calls(2);
     ASSERT_EQ(after.size(), 2u);
     ASSERT_TRUE(after.contains("fresh"));
@@ -374,27 +371,26 @@ TEST_F(CallRegistryTest, AResyncEndsTheCallsFromBeforeTheReconnectThatItDoesNotL
     }
 
     // The calls made since the reconnect stand through the next resync.
-    router.resynced();
+    registry->end_calls_not_resynced();
     EXPECT_EQ(capture.sink().with_message(not_held_message).size(), 2u);
     for (const char* channel : {"fresh", "kept"})
-        router.on_item(InboundItem{InboundItem::Event{event("PlayStarted", channel)}});
+        registry->dispatch_event(event("PlayStarted", channel), transport);
     EXPECT_EQ(kind_of(next_event(*after["fresh"])), "PlayStarted");
     EXPECT_EQ(kind_of(next_event(*after["kept reattached"])), "PlayStarted");
 }
 
 TEST_F(CallRegistryTest, ACallAwaitsEveryReconnectUntilAResyncDecides) {
     ScopedCapture capture;
-    auto router = ClientInboundRouter(registry, transport);
-    router.on_item(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    registry->dispatch_event(stasis_start("ch-1"), transport);
     auto call = handler->next_call();
     ASSERT_NE(call, nullptr);
     // A reconnect whose resync failed decides nothing; the next one that succeeds does.
-    router.reconnecting();
-    router.reconnecting();
-    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    registry->await_resync();
+    registry->await_resync();
+    registry->dispatch_event(event("ChannelHold", "ch-1"), transport);
     EXPECT_EQ(kind_of(next_event(*call)), "ChannelHold");
     EXPECT_TRUE(capture.sink().with_message(not_held_message).empty());
-    router.resynced();
+    registry->end_calls_not_resynced();
     EXPECT_EQ(kind_of(next_event(*call)), "<end>");
     EXPECT_EQ(channels_of(capture.sink().with_message(not_held_message)),
               (std::multiset<std::string>{"ch-1"}));
@@ -402,20 +398,28 @@ TEST_F(CallRegistryTest, ACallAwaitsEveryReconnectUntilAResyncDecides) {
 
 TEST_F(CallRegistryTest, AStoppedClientEndsEveryCall) {
     ScopedCapture capture;
-    auto router = ClientInboundRouter(registry, transport);
-    router.on_item(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
-    router.on_item(InboundItem{InboundItem::Reattached{snapshot_of("ch-2")}});
+    registry->dispatch_event(stasis_start("ch-1"), transport);
+    registry->reattach(snapshot_of("ch-2"), transport);
     auto calls = handler->next_calls(2);
     ASSERT_EQ(calls.size(), 2u);
-    router.on_item(InboundItem{InboundItem::Event{event("ChannelHold", "ch-1")}});
+    registry->dispatch_event(event("ChannelHold", "ch-1"), transport);
 
-    router.stopped();
+    registry->end_all_calls(transport);
     EXPECT_EQ(kind_of(next_event(*calls["ch-1"])), "ChannelHold");
     EXPECT_EQ(kind_of(next_event(*calls["ch-1"])), "<end>");
     EXPECT_EQ(kind_of(next_event(*calls["ch-2 reattached"])), "<end>");
     const auto ended = capture.sink().with_message(stopped_message);
     EXPECT_EQ(channels_of(ended), (std::multiset<std::string>{"ch-1", "ch-2"}));
     for (const auto& event : ended) EXPECT_EQ(event.level, diagnostics::Level::Debug);
+
+    // A reader of the stopped client may still be handing on an event: it starts no call,
+    // while another transport's does.
+    registry->dispatch_event(stasis_start("late"), transport);
+    registry->reattach(snapshot_of("late-reattached"), transport);
+    registry->dispatch_event(stasis_start("other"), std::make_shared<FakeTransport>());
+    auto after = handler->next_call();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->channel(), "other");
 }
 
 TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {
@@ -430,7 +434,7 @@ TEST(CallRegistry, AttachedToAClientItTurnsTheClientsEventsIntoCalls) {
     auto handler = std::make_shared<RecordingHandler>();
     registry->install_handler(handler);
 
-    client.inner()->dispatch_inbound(InboundItem{InboundItem::Event{stasis_start("ch-1")}});
+    client.inner()->dispatch_event(stasis_start("ch-1"), nullptr);
     auto call = handler->next_call();
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->channel(), "ch-1");

@@ -5,18 +5,6 @@
 
 namespace korvel::control {
 
-QueuedEvent QueuedEvent::from_event(EventFrame frame) {
-    auto kind = EventKind::from_str(frame.event);
-    auto payload = frame.take_payload();
-    frame.payload = payload;
-    return QueuedEvent{std::move(frame), std::move(kind), std::move(payload)};
-}
-
-void QueuedEvent::settle_payload() {
-    if (event.payload_text.empty()) return;
-    payload = event.take_payload();
-}
-
 CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {
     // Text that cannot be written (not UTF-8) keeps its tree.
     if (append_json_text(payload_text_, fields_.payload)) {

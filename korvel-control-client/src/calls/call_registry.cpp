@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -63,7 +64,11 @@ struct CallRegistry::State {
     // Holds the only sending end of each call's queue: dropping an entry ends that queue.
     std::mutex channels_mutex;
     ChannelTable channels;
+    // The transports of stopped clients, under `channels_mutex`: an event that a stopped
+    // client's reader was still routing must not start a call that nothing would end.
+    std::vector<std::weak_ptr<CallTransport>> stopped;
 
+    // Null when `transport` is a stopped client's.
     std::shared_ptr<EventQueue> register_channel(const std::string& channel,
                                                  const std::shared_ptr<CallTransport>& transport);
 
@@ -87,6 +92,9 @@ std::shared_ptr<EventQueue> CallRegistry::State::register_channel(
     auto queue = EventQueue::create();
     ChannelEntry entry{EventSender(queue), transport};
     std::lock_guard lock(channels_mutex);
+    if (std::ranges::any_of(stopped,
+                            [&](const auto& origin) { return same_owner(origin, transport); }))
+        return nullptr;
     // An older entry of the channel is released here, which ends its call's queue.
     channels.insert_or_assign(channel, std::move(entry));
     return queue;
@@ -116,6 +124,7 @@ void CallRegistry::dispatch_event(EventFrame frame,
             return;
         }
         auto queue = state_->register_channel(*frame.channel, transport);
+        if (!queue) return;
         auto call = std::make_shared<CallHandle>(CallHandle::Fields{
             .channel = std::move(*frame.channel),
             .call_id = std::move(frame.call_id),
@@ -177,6 +186,7 @@ void CallRegistry::dispatch_call(std::shared_ptr<CallHandle> call) {
 void CallRegistry::reattach(const ChannelSnapshot& snapshot,
                             const std::shared_ptr<CallTransport>& transport) {
     auto queue = state_->register_channel(snapshot.channel, transport);
+    if (!queue) return;
     auto call = std::make_shared<CallHandle>(CallHandle::Fields{
         .channel = snapshot.channel,
         .call_id = snapshot.call_id,
@@ -190,14 +200,10 @@ void CallRegistry::reattach(const ChannelSnapshot& snapshot,
     dispatch_call(std::move(call));
 }
 
-void CallRegistry::end_calls_of(std::span<const std::string> channels,
-                                const std::shared_ptr<CallTransport>& transport) {
-    std::lock_guard lock(state_->channels_mutex);
-    for (const auto& channel : channels) {
-        auto entry = state_->channels.find(std::string_view(channel));
-        if (entry != state_->channels.end() && same_owner(entry->second.origin, transport))
-            state_->channels.erase(entry);
-    }
+void CallRegistry::end_calls_of(const std::shared_ptr<CallTransport>& transport) {
+    // Ended as they are released, outside the lock: ending a queue wakes its readers.
+    auto taken = state_->take_channels(
+        [&](const ChannelEntry& entry) { return same_owner(entry.origin, transport); });
 }
 
 void CallRegistry::await_resync() {
@@ -211,7 +217,12 @@ void CallRegistry::end_calls_not_resynced() {
         Level::Info, "control(sip): channel not held after resync \u2014 call ended");
 }
 
-void CallRegistry::end_all_calls() {
+void CallRegistry::end_all_calls(const std::shared_ptr<CallTransport>& transport) {
+    {
+        std::lock_guard lock(state_->channels_mutex);
+        std::erase_if(state_->stopped, [](const auto& origin) { return origin.expired(); });
+        state_->stopped.push_back(transport);
+    }
     end_taken(state_->take_channels([](const ChannelEntry&) { return true; }), Level::Debug,
               "control(sip): client stopped \u2014 call ended");
 }

@@ -7,18 +7,6 @@
 namespace korvel::control {
 namespace {
 
-class ClientEventSink final : public SessionEventSink {
-  public:
-    explicit ClientEventSink(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
-
-    void on_event(EventFrame frame) override {
-        inner_->dispatch_inbound(InboundItem{InboundItem::Event{std::move(frame)}});
-    }
-
-  private:
-    std::shared_ptr<ClientInner> inner_;
-};
-
 // The session is chosen when the command starts, so a call's commands follow reconnects.
 void send_on_current_session(const ClientInner& inner, Command command, ReplyHandler on_outcome) {
     const auto session = inner.current_session();
@@ -42,40 +30,20 @@ std::shared_ptr<Session> ClientInner::current_session() const {
     return state_->session;
 }
 
-std::shared_ptr<SessionEventSink> ClientInner::make_event_sink() {
-    return std::make_shared<ClientEventSink>(shared_from_this());
+void ClientInner::dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>&) {
+    if (const auto* route = state_->route.load(std::memory_order_acquire))
+        route->registry->dispatch_event(std::move(frame), route->transport);
 }
 
-namespace {
-
-// The flag is read under the lock that the shutdown's notice takes after setting it, so
-// nothing reaches the sink after that notice.
-template <class Route>
-void route_unless_stopped(ClientInner::State& state, Route route) {
-    std::lock_guard lock(state.inbound_sink_mutex);
-    if (state.inbound_sink && !state.shutdown_flag.load()) route(*state.inbound_sink);
-}
-
-}  // namespace
-
-void ClientInner::dispatch_inbound(InboundItem item) {
-    route_unless_stopped(*state_, [&](InboundSink& sink) { sink.on_item(std::move(item)); });
-}
-
-void ClientInner::dispatch_reconnecting() {
-    route_unless_stopped(*state_, [](InboundSink& sink) { sink.reconnecting(); });
-}
-
-void ClientInner::dispatch_resynced() {
-    route_unless_stopped(*state_, [](InboundSink& sink) { sink.resynced(); });
-}
-
-void ClientInner::set_inbound_sink(std::shared_ptr<InboundSink> sink) {
-    {
-        std::lock_guard lock(state_->inbound_sink_mutex);
-        state_->inbound_sink.swap(sink);
+void ClientInner::attach_registry(std::shared_ptr<CallRegistry> registry) {
+    std::lock_guard lock(state_->routes_mutex);
+    const State::Route* route = nullptr;
+    if (registry) {
+        state_->routes.push_back(std::make_unique<const State::Route>(
+            State::Route{std::move(registry), make_transport()}));
+        route = state_->routes.back().get();
     }
-    // The previous sink goes here, outside the lock, in case its release routes anything.
+    state_->route.store(route, std::memory_order_release);
 }
 
 std::shared_ptr<CallTransport> ClientInner::make_transport() {
@@ -128,8 +96,8 @@ void Client::shutdown() const {
     }
     // Closed outside the lock: waking the session's waiters must not meet the slot's lock.
     if (session) stop_session(*session);
-    std::lock_guard lock(state.inbound_sink_mutex);
-    if (state.inbound_sink) state.inbound_sink->stopped();
+    if (const auto* route = state.route.load(std::memory_order_acquire))
+        route->registry->end_all_calls(route->transport);
 }
 
 ClientTransport::ClientTransport(std::weak_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
@@ -138,6 +106,16 @@ void ClientTransport::send_command(Command command, ReplyHandler on_outcome) {
     auto inner = inner_.lock();
     if (!inner) return on_outcome(ClientError::closed());
     send_on_current_session(*inner, std::move(command), std::move(on_outcome));
+}
+
+std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(Client client) {
+    return attach_to_client(std::move(client), CallRegistry::create());
+}
+
+std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(
+    Client client, std::shared_ptr<CallRegistry> registry) {
+    client.inner()->attach_registry(registry);
+    return {std::move(client), std::move(registry)};
 }
 
 }  // namespace korvel::control

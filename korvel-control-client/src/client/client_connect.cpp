@@ -1,6 +1,5 @@
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +25,7 @@
 
 #include "client/client_state.hpp"
 #include "client/tls_context.hpp"
+#include "korvel/control/await_outcome.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/client/connect_request.hpp"
 #include "korvel/control/session.hpp"
@@ -179,7 +178,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
             co_return opened.error();
         tcp.expires_never();
         co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
-                                 config.idle_timeout, inner.make_event_sink());
+                                 config.idle_timeout, inner.shared_from_this());
     }
     if (request.scheme == "wss") {
         TlsWebSocket ws(executor, tls_client_context());
@@ -193,7 +192,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
             co_return opened.error();
         tcp.expires_never();
         co_return Session::start(std::move(ws), inner.state().request_counter, config.reply_timeout,
-                                 config.idle_timeout, inner.make_event_sink());
+                                 config.idle_timeout, inner.shared_from_this());
     }
     // A scheme with an explicit port fails only once the TCP connection stands.
     LaneTcpStream tcp(executor);
@@ -209,33 +208,6 @@ struct CloseUnlessKept {
         if (session) stop_session(*session);
     }
     std::shared_ptr<Session> keep() { return std::move(session); }
-};
-
-// The outcome of `hello`, settled by its reply handler on the session's reader.
-class HelloOutcome {
-  public:
-    explicit HelloOutcome(const asio::any_io_executor& executor) : settled_(executor, 1) {}
-
-    void settle(Result<HelloResult> hello) {
-        {
-            std::lock_guard lock(mutex_);
-            hello_ = std::move(hello);
-        }
-        settled_.try_send(boost::system::error_code{});
-    }
-
-    // Closed when the wait is abandoned before the reply.
-    asio::awaitable<Result<HelloResult>> wait() {
-        co_await settled_.async_receive(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(mutex_);
-        if (!hello_) co_return ClientError::closed();
-        co_return std::move(*hello_);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<Result<HelloResult>> hello_;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> settled_;
 };
 
 Result<HelloResult> check_hello(const Json& result) {
@@ -263,18 +235,21 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
 
     // The reply is checked, and the session stored, on the session's reader before it routes
     // the next frame: a call pushed right behind the reply already finds the session its
-    // commands go out on.
-    const auto outcome = std::make_shared<HelloOutcome>(co_await asio::this_coro::executor);
-    Json hello_args = {{"app", config.app}, {"protocol", config.protocol}};
-    session.session->send_command(
-        Command{std::nullopt, "hello", Json(nullptr), std::move(hello_args)},
-        [outcome, inner, weak = std::weak_ptr<Session>(session.session)](Result<Json> reply) {
-            auto hello = reply ? check_hello(*reply) : Result<HelloResult>(reply.error());
-            if (hello)
-                if (auto stored = weak.lock()) store_session(*inner, std::move(stored));
-            outcome->settle(std::move(hello));
-        });
-    auto hello = co_await outcome->wait();
+    // commands go out on. Abandoned before the reply, the wait ends with Closed.
+    auto hello = co_await await_outcome<Result<HelloResult>>(
+        [&](auto settle) {
+            Json hello_args = {{"app", config.app}, {"protocol", config.protocol}};
+            session.session->send_command(
+                Command{std::nullopt, "hello", Json(nullptr), std::move(hello_args)},
+                [settle = std::move(settle), inner,
+                 weak = std::weak_ptr<Session>(session.session)](Result<Json> reply) {
+                    auto hello = reply ? check_hello(*reply) : Result<HelloResult>(reply.error());
+                    if (hello)
+                        if (auto stored = weak.lock()) store_session(*inner, std::move(stored));
+                    settle(std::move(hello));
+                });
+        },
+        [] { return std::optional<Result<HelloResult>>(ClientError::closed()); });
     if (!hello) co_return hello.error();
 
     const std::string protocol = std::to_string(hello->protocol);

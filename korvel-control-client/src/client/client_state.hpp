@@ -4,9 +4,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
 #include "support/notification.hpp"
@@ -23,8 +25,16 @@ struct ClientInner::State {
     mutable std::mutex session_mutex;
     std::shared_ptr<Session> session;
 
-    std::mutex inbound_sink_mutex;
-    std::shared_ptr<InboundSink> inbound_sink;
+    // Where the client's events go, and what the calls they start send through.
+    struct Route {
+        std::shared_ptr<CallRegistry> registry;
+        std::shared_ptr<CallTransport> transport;
+    };
+    // Read on every event without a lock. A route replaced stays in `routes` for the
+    // client's life, since a reader may still hold it; a client has one or two.
+    std::atomic<const Route*> route{nullptr};
+    std::mutex routes_mutex;
+    std::vector<std::unique_ptr<const Route>> routes;
 
     Notification shutdown_notify;
     std::atomic<bool> shutdown_flag{false};

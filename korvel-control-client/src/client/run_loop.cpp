@@ -14,6 +14,7 @@
 
 #include "client/client_state.hpp"
 #include "korvel/control/await_outcome.hpp"
+#include "korvel/control/calls/call_registry.hpp"
 #include "korvel/control/client.hpp"
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
@@ -70,7 +71,13 @@ asio::awaitable<Attempt> reconnect(const std::shared_ptr<ClientInner>& inner) {
     co_return std::move(connected);
 }
 
-// Asks the server which channels it still holds and hands each on to be re-attached.
+// The registry attached to the client, if any, unless the client has stopped.
+const ClientInner::State::Route* attached_route(const ClientInner::State& state) {
+    if (state.shutdown_flag.load()) return nullptr;
+    return state.route.load(std::memory_order_acquire);
+}
+
+// Asks the server which channels it still holds and re-attaches each.
 asio::awaitable<void> resync(ClientInner& inner, Session& session) {
     auto reply = co_await await_outcome([&session](ReplyHandler on_outcome) {
         session.send_command(Command{std::nullopt, "resync", Json(nullptr), Json(nullptr)},
@@ -87,9 +94,11 @@ asio::awaitable<void> resync(ClientInner& inner, Session& session) {
         co_return;
     }
     const std::size_t count = result->channels.size();
-    for (auto& snapshot : result->channels)
-        inner.dispatch_inbound(InboundItem{InboundItem::Reattached{std::move(snapshot)}});
-    inner.dispatch_resynced();
+    if (const auto* route = attached_route(inner.state())) {
+        for (const auto& snapshot : result->channels)
+            route->registry->reattach(snapshot, route->transport);
+        route->registry->end_calls_not_resynced();
+    }
     if (count > 0) {
         const std::string text = std::to_string(count);
         diagnostics::emit(Level::Info, diagnostics::target::client,
@@ -119,7 +128,7 @@ asio::awaitable<Result<void>> run_on_strand(std::shared_ptr<ClientInner> inner) 
         }
 
         // Before the attempt, so that every event of the new session comes after it.
-        inner->dispatch_reconnecting();
+        if (const auto* route = attached_route(state)) route->registry->await_resync();
         auto attempt = co_await reconnect(inner);
         if (std::holds_alternative<ShutDown>(attempt)) co_return Result<void>{};
         auto& connected = std::get<1>(attempt);

@@ -27,7 +27,6 @@
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
-#include "server/connection_event_forwarder.hpp"
 
 namespace korvel::control {
 
@@ -97,18 +96,6 @@ std::string socket_address_text(const tcp::endpoint& address) {
     return text.str();
 }
 
-RegistryEventSink::RegistryEventSink(std::shared_ptr<CallRegistry> registry)
-    : registry_(std::move(registry)) {}
-
-void RegistryEventSink::on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) {
-    registry_->dispatch_event(std::move(frame), transport);
-}
-
-void RegistryEventSink::connection_closed(std::span<const std::string> channels,
-                                          const std::shared_ptr<CallTransport>& transport) {
-    registry_->end_calls_of(channels, transport);
-}
-
 struct Server::State {
     State(ServerConfig config, tcp::acceptor listener)
         : config(std::move(config)),
@@ -122,8 +109,8 @@ struct Server::State {
     asio::strand<asio::any_io_executor> strand;
     const std::shared_ptr<RequestCounter> request_counter;
 
-    std::mutex event_sink_mutex;
-    std::shared_ptr<ServerEventSink> event_sink;
+    std::mutex registry_mutex;
+    std::shared_ptr<CallRegistry> registry;
 };
 
 Server::Server(ConstructionKey, std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -151,13 +138,17 @@ Result<tcp::endpoint> Server::local_addr() const {
     return address;
 }
 
-void Server::set_event_sink(std::shared_ptr<ServerEventSink> sink) {
-    std::shared_ptr<ServerEventSink> replaced;
-    std::lock_guard lock(state_->event_sink_mutex);
-    replaced = std::exchange(state_->event_sink, std::move(sink));
+void Server::set_call_registry(std::shared_ptr<CallRegistry> registry) {
+    std::shared_ptr<CallRegistry> replaced;
+    std::lock_guard lock(state_->registry_mutex);
+    replaced = std::exchange(state_->registry, std::move(registry));
 }
 
 namespace {
+
+struct DroppedEvents final : SessionEventSink {
+    void dispatch_event(EventFrame, const std::shared_ptr<CallTransport>&) override {}
+};
 
 // The life of one accepted connection.
 asio::awaitable<void> handle_connection(LaneTcpStream::socket_type socket, tcp::endpoint peer,
@@ -165,7 +156,7 @@ asio::awaitable<void> handle_connection(LaneTcpStream::socket_type socket, tcp::
                                         std::shared_ptr<RequestCounter> request_counter,
                                         Duration reply_timeout, Duration handshake_timeout,
                                         Duration idle_timeout,
-                                        std::shared_ptr<ServerEventSink> sink) {
+                                        std::shared_ptr<CallRegistry> registry) {
     const auto peer_text = socket_address_text(peer);
     LaneTcpStream stream(std::move(socket));
     if (const auto deadline = deadline_after(handshake_timeout))
@@ -208,15 +199,17 @@ asio::awaitable<void> handle_connection(LaneTcpStream::socket_type socket, tcp::
     diagnostics::emit(Level::Info, diagnostics::target::server, "control: per-call dial accepted",
                       {{"peer", peer_text}});
 
-    auto forwarder = std::make_shared<ConnectionEventForwarder>(std::move(sink));
+    // The calls its events start send through the session itself. Without a registry the
+    // events are dropped.
+    std::shared_ptr<SessionEventSink> events = registry;
+    if (!events) events = std::make_shared<DroppedEvents>();
     auto session = Session::start(std::move(connection), std::move(request_counter), reply_timeout,
-                                  idle_timeout, forwarder);
-    forwarder->set_session(session);
+                                  idle_timeout, std::move(events));
 
     co_await session->closed();
     diagnostics::emit(Level::Debug, diagnostics::target::server,
                       "control: per-call connection closed", {{"peer", peer_text}});
-    forwarder->connection_closed();
+    if (registry) registry->end_calls_of(session);
 }
 
 asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
@@ -226,17 +219,17 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server::State> state) {
             connection_executor(), peer, asio::as_tuple(asio::use_awaitable));
         if (error) co_return ClientError::websocket("accept: " + error.message());
 
-        std::shared_ptr<ServerEventSink> sink;
+        std::shared_ptr<CallRegistry> registry;
         {
-            std::lock_guard lock(state->event_sink_mutex);
-            sink = state->event_sink;
+            std::lock_guard lock(state->registry_mutex);
+            registry = state->registry;
         }
         auto executor = socket.get_executor();
         asio::co_spawn(
             executor,
             handle_connection(std::move(socket), peer, state->config.token, state->request_counter,
                               state->config.reply_timeout, state->config.handshake_timeout,
-                              state->config.idle_timeout, std::move(sink)),
+                              state->config.idle_timeout, std::move(registry)),
             asio::detached);
     }
 }

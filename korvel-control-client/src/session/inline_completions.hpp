@@ -1,7 +1,7 @@
 #pragma once
 // Completions that run inline when an operation finishes at once, which spares the session's
 // loops a pass of the lane's scheduler per frame, and the count that bounds the stack they
-// build.
+// build. The one place that binds an immediate executor.
 
 #include <utility>
 
@@ -14,6 +14,13 @@ namespace korvel::control {
 // For a coroutine that runs on `Executor` itself rather than a type-erased one.
 template <class Executor>
 constexpr auto use_tuple_on = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
+
+// `handler` (or completion token) runs inline on `strand` when its operation finishes at
+// once, rather than through a post to it.
+template <class Executor, class Handler>
+auto completing_inline(Executor strand, Handler handler) {
+    return boost::asio::bind_immediate_executor(std::move(strand), std::move(handler));
+}
 
 // An operation that finishes at once and resumes its loop inline runs on the stack of the
 // one before; a loop that lets that happen goes on from a fresh stack once every `Turns`
@@ -40,7 +47,7 @@ template <class Executor>
 class InlineCompletions {
   public:
     explicit InlineCompletions(Executor strand)
-        : token_(boost::asio::bind_immediate_executor(std::move(strand), use_tuple_on<Executor>)) {}
+        : token_(completing_inline(std::move(strand), use_tuple_on<Executor>)) {}
 
     const auto& token() const { return token_; }
 
@@ -48,8 +55,7 @@ class InlineCompletions {
     bool yield_due() { return fresh_stack_.due(); }
 
   private:
-    decltype(boost::asio::bind_immediate_executor(std::declval<Executor>(),
-                                                  use_tuple_on<Executor>)) token_;
+    decltype(completing_inline(std::declval<Executor>(), use_tuple_on<Executor>)) token_;
     FreshStackTurns<16> fresh_stack_;
 };
 

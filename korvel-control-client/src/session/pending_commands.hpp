@@ -81,8 +81,6 @@ class PendingCommands {
     // `strand` is the session's: the deadline timer is used there only.
     PendingCommands(boost::asio::any_io_executor strand, Duration reply_timeout);
 
-    Duration reply_timeout() const { return reply_timeout_; }
-
     // Adds the command under `id`, its deadline starting now. Once `closed` is set the
     // command is not added and `on_outcome` is told Closed at once: a close has emptied the
     // table already, and an entry added after it would wait out its reply timeout.

@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <format>
-#include <mutex>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +20,7 @@
 #include "session/session_reader.hpp"
 #include "session/session_writer.hpp"
 #include "support/doorbell.hpp"
+#include "support/notification.hpp"
 #include "wire/frame_reader.hpp"
 
 namespace korvel::control {
@@ -69,8 +68,7 @@ struct Session::State {
 
     PendingCommands pending;
 
-    std::mutex closed_waiters_mutex;
-    std::vector<std::shared_ptr<Doorbell>> closed_waiters;
+    Notification closed_notify;
     std::atomic<bool> closed{false};
 };
 
@@ -79,13 +77,15 @@ struct SessionTasks {
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout,
-                                          std::shared_ptr<SessionEventSink> event_sink) {
+                                          std::shared_ptr<SessionEventSink> event_sink,
+                                          std::shared_ptr<CallTransport> call_transport) {
         const LaneExecutor executor = connection.get_executor();
         if (is_connection_lane(executor))
             return start_on(std::move(connection), executor, std::move(request_counter),
-                            reply_timeout, std::move(event_sink));
+                            reply_timeout, std::move(event_sink), std::move(call_transport));
         return start_on(std::move(connection), asio::make_strand(executor),
-                        std::move(request_counter), reply_timeout, std::move(event_sink));
+                        std::move(request_counter), reply_timeout, std::move(event_sink),
+                        std::move(call_transport));
     }
 
     // `Strand` is the lane's executor itself, or a strand where the context has more threads.
@@ -93,7 +93,8 @@ struct SessionTasks {
     static std::shared_ptr<Session> start_on(Connection connection, const Strand& strand,
                                              std::shared_ptr<RequestCounter> request_counter,
                                              Duration reply_timeout,
-                                             std::shared_ptr<SessionEventSink> event_sink) {
+                                             std::shared_ptr<SessionEventSink> event_sink,
+                                             std::shared_ptr<CallTransport> call_transport) {
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
 
@@ -110,8 +111,9 @@ struct SessionTasks {
                        write_loop<Strand>(stream, std::move(outgoing), std::move(writer_stop),
                                           std::move(doorbell)),
                        asio::detached);
+        if (!call_transport) call_transport = session;
         auto reader = std::make_shared<FrameReadLoop<Connection, Strand>>(
-            std::move(stream), session, std::move(event_sink), strand);
+            std::move(stream), session, std::move(event_sink), std::move(call_transport), strand);
         asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
@@ -129,17 +131,11 @@ namespace {
 asio::awaitable<void> wait_until_closed([[maybe_unused]] std::shared_ptr<Session> keep_alive,
                                         Session::State& state) {
     if (state.closed.load()) co_return;
-    auto waiter = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(state.closed_waiters_mutex);
-        state.closed_waiters.push_back(waiter);
-    }
+    const auto waiter = state.closed_notify.register_waiter(co_await asio::this_coro::executor);
     // Catches a close between the first check and the registration.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (!state.closed.load() && cancellation.cancelled() == asio::cancellation_type::none)
         co_await waiter->wait();
-    std::lock_guard lock(state.closed_waiters_mutex);
-    std::erase(state.closed_waiters, waiter);
 }
 
 }  // namespace
@@ -148,19 +144,23 @@ template <class Connection>
 std::shared_ptr<Session> Session::start(Connection connection,
                                         std::shared_ptr<RequestCounter> request_counter,
                                         Duration reply_timeout, Duration idle_timeout,
-                                        std::shared_ptr<SessionEventSink> event_sink) {
+                                        std::shared_ptr<SessionEventSink> event_sink,
+                                        std::shared_ptr<CallTransport> call_transport) {
     connection.set_option(keep_alive(idle_timeout));
     connection.read_message_max(message_size_limit);
     return SessionTasks<Connection>::start(std::move(connection), std::move(request_counter),
-                                           reply_timeout, std::move(event_sink));
+                                           reply_timeout, std::move(event_sink),
+                                           std::move(call_transport));
 }
 
 template std::shared_ptr<Session> Session::start(PlainWebSocket, std::shared_ptr<RequestCounter>,
                                                  Duration, Duration,
-                                                 std::shared_ptr<SessionEventSink>);
+                                                 std::shared_ptr<SessionEventSink>,
+                                                 std::shared_ptr<CallTransport>);
 template std::shared_ptr<Session> Session::start(TlsWebSocket, std::shared_ptr<RequestCounter>,
                                                  Duration, Duration,
-                                                 std::shared_ptr<SessionEventSink>);
+                                                 std::shared_ptr<SessionEventSink>,
+                                                 std::shared_ptr<CallTransport>);
 
 Session::Session(ConstructionKey, std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -195,8 +195,7 @@ void Session::close() {
             keep_alive->state_->pending.cancel_timer();
         });
     }
-    std::lock_guard lock(state_->closed_waiters_mutex);
-    for (const auto& waiter : state_->closed_waiters) waiter->ring();
+    state_->closed_notify.notify_waiters();
 }
 
 asio::awaitable<void> Session::closed() {
@@ -211,20 +210,18 @@ void Session::signal_writer_stop() {
     state_->writer_stop->signal();
 }
 
-Duration Session::reply_timeout() const {
-    return state_->pending.reply_timeout();
-}
-
 void Session::handle_reply(ReplyFrame reply) {
     if (state_->pending.deliver(reply)) return;
     diagnostics::emit(Level::Debug, diagnostics::target::session,
                       "control: reply for unknown/expired id — dropping", {{"id", reply.id}});
 }
 
-void Session::handle_frame(std::string_view text, SessionEventSink& sink) {
+void Session::handle_frame(std::string_view text, SessionEventSink& sink,
+                           const std::shared_ptr<CallTransport>& call_transport) {
     auto frame = read_inbound_frame(text);
     if (auto* reply = std::get_if<ReplyFrame>(&frame)) return handle_reply(std::move(*reply));
-    if (auto* event = std::get_if<EventFrame>(&frame)) return sink.on_event(std::move(*event));
+    if (auto* event = std::get_if<EventFrame>(&frame))
+        return sink.dispatch_event(std::move(*event), call_transport);
 
     if (auto* malformed = std::get_if<MalformedFrame>(&frame)) {
         diagnostics::emit(Level::Warn, diagnostics::target::session,

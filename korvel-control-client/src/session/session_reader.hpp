@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -30,10 +29,12 @@ template <class Connection, class Strand>
 class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection, Strand>> {
   public:
     FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
-                  std::shared_ptr<SessionEventSink> event_sink, Strand strand)
+                  std::shared_ptr<SessionEventSink> event_sink,
+                  std::shared_ptr<CallTransport> call_transport, Strand strand)
         : stream_(std::move(stream)),
           session_(std::move(session)),
           event_sink_(std::move(event_sink)),
+          call_transport_(std::move(call_transport)),
           strand_(std::move(strand)) {}
 
     void read_next() {
@@ -50,7 +51,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     void start_read() {
         auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
                                                          std::size_t) { self->on_read(error); };
-        auto at_once = boost::asio::bind_immediate_executor(strand_, std::move(on_read));
+        auto at_once = completing_inline(strand_, std::move(on_read));
         if constexpr (std::is_same_v<Strand, LaneExecutor>)
             stream_->async_read(buffer_, std::move(at_once));
         else
@@ -78,7 +79,8 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         const auto data = buffer_.cdata();
         try {
             session_->handle_frame(
-                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink_);
+                std::string_view(static_cast<const char*>(data.data()), data.size()), *event_sink_,
+                call_transport_);
         } catch (...) {
             // The reader ends with the session, however it ends.
             return session_->close();
@@ -89,6 +91,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<Connection> stream_;
     std::shared_ptr<Session> session_;
     std::shared_ptr<SessionEventSink> event_sink_;
+    std::shared_ptr<CallTransport> call_transport_;
     Strand strand_;
     MessageBuffer buffer_;
     // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.

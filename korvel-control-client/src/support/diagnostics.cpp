@@ -58,20 +58,6 @@ void dispatch(Level level, std::string_view target, std::string_view message,
 
 }  // namespace detail
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Trace:
-            return "TRACE";
-        case Level::Debug:
-            return "DEBUG";
-        case Level::Info:
-            return "INFO";
-        case Level::Warn:
-            return "WARN";
-    }
-    return "UNKNOWN";
-}
-
 void set_sink(std::shared_ptr<Sink> sink) {
     auto& state = sink_state();
     // The sink replaced is released after the lock: its destructor may take locks of its own.

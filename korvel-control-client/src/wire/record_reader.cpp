@@ -177,11 +177,6 @@ ReadResult<std::map<std::string, std::string>> read_string_map(const Json& value
     return entries;
 }
 
-std::optional<Json> read_optional_value(const Json& value) {
-    if (value.is_null()) return std::nullopt;
-    return std::optional<Json>(std::in_place, value);
-}
-
 ReadResult<std::size_t> read_variant(const Json& value, std::span<const std::string_view> names) {
     auto index_of = [&](std::string_view name) -> ReadResult<std::size_t> {
         for (std::size_t index = 0; index < names.size(); ++index) {

@@ -78,8 +78,6 @@ ReadResult<std::optional<std::string>> read_optional_string(const Json& value);
 ReadResult<std::uint32_t> read_u32(const Json& value);
 // Every member value must be a string.
 ReadResult<std::map<std::string, std::string>> read_string_map(const Json& value);
-// Null is absent; anything else is taken unchanged.
-std::optional<Json> read_optional_value(const Json& value);
 
 // An enumerated member: a string holding one of `names`, or an object whose single
 // member is one of `names` with a null value. Gives the index into `names`.

@@ -77,7 +77,8 @@ boost::asio::awaitable<std::optional<QueuedEvent>> next_event(CallHandle& call) 
     }
     if (!item) co_return std::nullopt;
     std::optional<QueuedEvent> value(std::move(*item));
-    value->settle_payload();
+    // Tests compare payloads as values, however the reader kept them.
+    if (!value->event.payload_text.empty()) value->payload = value->event.take_payload();
     co_return value;
 }
 

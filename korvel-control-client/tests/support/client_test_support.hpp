@@ -1,9 +1,8 @@
 #pragma once
 // Scripting the server's side of client-mode tests: reading commands off a test peer,
-// answering them, and collecting what the client routes to its inbound sink.
+// answering them.
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -65,33 +64,5 @@ bool closed_by_client(PeerConnection& connection);
 std::vector<CapturedEvent> wait_for_events(const CapturingSink& sink, std::string_view message,
                                            std::size_t count,
                                            std::chrono::milliseconds timeout = default_wait);
-
-class RecordingInboundSink final : public InboundSink {
-  public:
-    void on_item(InboundItem item) override;
-    void reconnecting() override;
-    void resynced() override;
-    void stopped() override;
-
-    // Every item so far, once there are at least `count` of them (fewer after the timeout).
-    std::vector<InboundItem> wait_for(std::size_t count,
-                                      std::chrono::milliseconds timeout = default_wait);
-    std::vector<InboundItem> items();
-    // Everything the sink was told, in order: each item as `describe` gives it, and each
-    // notice as "<reconnecting>", "<resynced>" or "<stopped>".
-    std::vector<std::string> log();
-    void clear();
-
-  private:
-    void note(std::string entry);
-
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<InboundItem> items_;
-    std::vector<std::string> log_;
-};
-
-// The channel of a Reattached item, or the event name of an Event item prefixed "event:".
-std::string describe(const InboundItem& item);
 
 }  // namespace korvel::control::testing

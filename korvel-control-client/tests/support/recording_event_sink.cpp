@@ -4,7 +4,7 @@
 
 namespace korvel::control::testing {
 
-void RecordingEventSink::on_event(EventFrame frame) {
+void RecordingEventSink::dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>&) {
     // Tests compare payloads as values, however the reader kept them.
     frame.payload = frame.take_payload();
     {

@@ -14,7 +14,7 @@ namespace korvel::control::testing {
 
 class RecordingEventSink final : public SessionEventSink {
   public:
-    void on_event(EventFrame frame) override;
+    void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport) override;
 
     // The oldest event not yet taken; nothing when none arrives within `timeout`.
     std::optional<EventFrame> next(std::chrono::milliseconds timeout = default_wait);

@@ -6,13 +6,32 @@
 
 namespace korvel::control::testing {
 
-boost::asio::awaitable<Result<void>> RecordingHandler::on_call(std::shared_ptr<CallHandle> call) {
+std::shared_ptr<RecordingHandler> RecordingHandler::in_dispatch_order() {
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->in_dispatch_order_ = true;
+    return handler;
+}
+
+void RecordingHandler::keep(std::shared_ptr<CallHandle> call) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
     arrived_.notify_all();
+}
+
+boost::asio::awaitable<Result<void>> RecordingHandler::on_call(std::shared_ptr<CallHandle> call) {
+    keep(std::move(call));
     co_return outcome_;
+}
+
+void RecordingHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
+    keep(std::move(call));
+}
+
+std::size_t RecordingHandler::waiting() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
 }
 
 std::shared_ptr<CallHandle> RecordingHandler::next_call() {

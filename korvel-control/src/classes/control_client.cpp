@@ -11,7 +11,8 @@
 #include "convert/json_conversion.hpp"
 #include "convert/signature_entry.hpp"
 #include "korvel/control/await_outcome.hpp"
-#include "korvel/control/client/client_inbound_router.hpp"
+#include "korvel/control/calls/call_registry.hpp"
+#include "korvel/control/client.hpp"
 
 namespace korvel::control::python {
 
@@ -47,8 +48,8 @@ asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::connec
         stoppable_ = client;
     }
     // Unless the connect succeeds, the client it made is forgotten again (a cancelled
-    // connect leaves by this path too), and so is its sink, whose transport refers back
-    // to the client.
+    // connect leaves by this path too), and the registry is detached from it, so that
+    // nothing its session still reads reaches the registry.
     struct ForgetUnlessKept {
         ControlClientState& state;
         const Client& client;
@@ -59,7 +60,7 @@ asio::awaitable<PyResult<std::shared_ptr<SipClient>>> ControlClientState::connec
                 std::lock_guard lock(state.stoppable_mutex_);
                 state.stoppable_.reset();
             }
-            client.inner()->set_inbound_sink(nullptr);
+            client.inner()->attach_registry(nullptr);
         }
     } forget{*this, client};
 

@@ -24,7 +24,7 @@ asio::awaitable<PyResult<std::shared_ptr<SipServer>>> ControlServerState::ensure
 asio::awaitable<PyResult<std::shared_ptr<SipServer>>> ControlServerState::bind() {
     auto server = Server::bind(config_);
     if (!server) co_return to_control_error(std::move(server).error());
-    (*server)->set_event_sink(std::make_shared<RegistryEventSink>(registry()));
+    (*server)->set_call_registry(registry());
     auto bound = std::make_shared<SipServer>(SipServer{std::move(*server), registry()});
     auto address = bound->server->local_addr();
     if (!address) co_return to_control_error(std::move(address).error());

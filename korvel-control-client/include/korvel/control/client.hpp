@@ -1,25 +1,24 @@
 #pragma once
 // Client mode: dials the control endpoint, keeps the current session, survives lost
-// connections, and hands what its sessions receive to one inbound sink.
+// connections, and hands what its sessions receive to its call registry.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
+#include "korvel/control/session_event_sink.hpp"
 #include "korvel/control/wire/protocol.hpp"
-#include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 
+class CallRegistry;
 class Session;
-class SessionEventSink;
 
 struct ClientConfig {
     // "ws://host:port/path" or "wss://...".
@@ -36,40 +35,14 @@ struct ClientConfig {
     Duration idle_timeout{15, 0};
 };
 
-// What reaches a client's inbound sink: an event read on one of its sessions, or a channel
-// that the server still held when the run loop reconnected.
-struct InboundItem {
-    struct Event {
-        EventFrame frame;
-    };
-    struct Reattached {
-        ChannelSnapshot snapshot;
-    };
-
-    std::variant<Event, Reattached> content;
-};
-
-// Every operation runs under the client's inbound-sink lock, so what the sessions and the
-// run loop hand on reaches the sink one thing at a time, in order. None may route through,
-// or install a sink on, the same client: the lock is not re-entrant.
-class InboundSink {
-  public:
-    virtual ~InboundSink() = default;
-    virtual void on_item(InboundItem item) = 0;
-    // The client is about to reconnect: the calls it knows of stand only until a resync
-    // that does not list them.
-    virtual void reconnecting() = 0;
-    // A resync has handed on, as Reattached items, every channel the server still holds.
-    virtual void resynced() = 0;
-    // The client has stopped for good; nothing follows.
-    virtual void stopped() = 0;
-};
-
-// The state that every copy of a `Client`, its sessions' event sinks and its transports share.
-class ClientInner : public std::enable_shared_from_this<ClientInner> {
+// The state that every copy of a `Client`, its sessions and its transports share. It is the
+// event sink of its sessions: their events go to the attached registry, and the calls they
+// start send through whichever session is current.
+class ClientInner final : public SessionEventSink,
+                          public std::enable_shared_from_this<ClientInner> {
   public:
     explicit ClientInner(ClientConfig config);
-    ~ClientInner();
+    ~ClientInner() override;
     ClientInner(const ClientInner&) = delete;
     ClientInner& operator=(const ClientInner&) = delete;
 
@@ -77,17 +50,13 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 
     // The session in the slot, if any; open or not.
     std::shared_ptr<Session> current_session() const;
-    // The event sink handed to every session this client starts.
-    std::shared_ptr<SessionEventSink> make_event_sink();
-    // Hands the item to the installed sink; without one it is dropped, and so is everything
-    // after a shutdown, which has told the sink that the client stopped.
-    void dispatch_inbound(InboundItem item);
-    // Tells the installed sink, in order with the items, that the client is about to
-    // reconnect, or that a resync has handed on all it listed.
-    void dispatch_reconnecting();
-    void dispatch_resynced();
-    // Replaces the sink; waits for an item being routed to the previous one.
-    void set_inbound_sink(std::shared_ptr<InboundSink> sink);
+    // Hands the event to the attached registry, the client's transport in place of the
+    // session's; without a registry it is dropped. The registry starts no call through a
+    // stopped client.
+    void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport) override;
+    // Replaces the registry that the client's events, and the run loop's re-attachments, go
+    // to; null detaches it. A reader may still be handing an event to the one replaced.
+    void attach_registry(std::shared_ptr<CallRegistry> registry);
     // A transport that sends each command on whatever session is current when it starts.
     std::shared_ptr<CallTransport> make_transport();
 
@@ -128,8 +97,7 @@ class Client {
     // shutdown and with Unauthorized when the server refuses the WebSocket upgrade.
     boost::asio::awaitable<Result<void>> run() const;
 
-    // Stops the client for good and tells its inbound sink so; safe from any thread, never
-    // waits longer than an item being routed takes.
+    // Stops the client for good and ends the calls of its registry; safe from any thread.
     void shutdown() const;
 
     const std::shared_ptr<ClientInner>& inner() const { return inner_; }
@@ -138,9 +106,9 @@ class Client {
     std::shared_ptr<ClientInner> inner_;
 };
 
-// The calls' transport in client mode. It does not keep the client alive: the client's
-// inbound sink holds the transport, and a strong reference would make a cycle. Once the
-// client is gone, a call's commands fail as on a stopped client.
+// The calls' transport in client mode. It does not keep the client alive: the client holds
+// the transport, and a strong reference would make a cycle. Once the client is gone, a
+// call's commands fail as on a stopped client.
 class ClientTransport final : public CallTransport {
   public:
     explicit ClientTransport(std::weak_ptr<ClientInner> inner);
@@ -150,5 +118,12 @@ class ClientTransport final : public CallTransport {
   private:
     std::weak_ptr<ClientInner> inner_;
 };
+
+// Makes a registry for `client` and attaches it, replacing any earlier one.
+std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(Client client);
+// The same with a registry made beforehand, so that its handler can be in place before the
+// client connects.
+std::pair<Client, std::shared_ptr<CallRegistry>> attach_to_client(
+    Client client, std::shared_ptr<CallRegistry> registry);
 
 }  // namespace korvel::control

@@ -4,15 +4,13 @@
 // call registry together with that session.
 
 #include <memory>
-#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/error.hpp"
-#include "korvel/control/wire/protocol.hpp"
+#include "korvel/control/time.hpp"
 
 namespace korvel::control {
 
@@ -36,30 +34,6 @@ struct ServerConfig {
 // "0.0.0.0:8790", "[::1]:8790".
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 
-// Receives every event of every accepted connection, with that connection's session.
-class ServerEventSink {
-  public:
-    virtual ~ServerEventSink() = default;
-    virtual void on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) = 0;
-    // The connection behind `transport` has closed; `channels` are those its StasisStart
-    // events named.
-    virtual void connection_closed(std::span<const std::string> channels,
-                                   const std::shared_ptr<CallTransport>& transport) = 0;
-};
-
-// The server's sink: everything goes to one call registry.
-class RegistryEventSink final : public ServerEventSink {
-  public:
-    explicit RegistryEventSink(std::shared_ptr<CallRegistry> registry);
-
-    void on_event(EventFrame frame, std::shared_ptr<CallTransport> transport) override;
-    void connection_closed(std::span<const std::string> channels,
-                           const std::shared_ptr<CallTransport>& transport) override;
-
-  private:
-    std::shared_ptr<CallRegistry> registry_;
-};
-
 class Server {
   public:
     // Binds the listener: one address, one attempt. The only error is Config.
@@ -71,8 +45,9 @@ class Server {
 
     // The address the operating system gave the listener (the chosen port for port 0).
     Result<boost::asio::ip::tcp::endpoint> local_addr() const;
-    // Connections accepted from now on hand their events to `sink`.
-    void set_event_sink(std::shared_ptr<ServerEventSink> sink);
+    // Connections accepted from now on hand their events to `registry`, and their calls end
+    // with their connection.
+    void set_call_registry(std::shared_ptr<CallRegistry> registry);
 
     // Accepts until accepting fails, giving each connection a task of its own; cancelling
     // the caller stops accepting and leaves the listener bound and the connections running.

@@ -13,6 +13,7 @@
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/command.hpp"
 #include "korvel/control/error.hpp"
+#include "korvel/control/session_event_sink.hpp"
 #include "korvel/control/wire/protocol.hpp"
 
 namespace korvel::control {
@@ -26,13 +27,6 @@ std::shared_ptr<RequestCounter> make_request_counter();
 // read as a lost connection does: the session closes, and a client reconnects.
 inline constexpr std::size_t message_size_limit = 16 * 1024 * 1024;
 
-class SessionEventSink {
-  public:
-    virtual ~SessionEventSink() = default;
-    // Called on the reader task, one event at a time, in frame order.
-    virtual void on_event(EventFrame frame) = 0;
-};
-
 class Session final : public CallTransport, public std::enable_shared_from_this<Session> {
   public:
     // Takes over a connection whose opening handshake is complete and starts its
@@ -40,11 +34,14 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
     // ping, so a peer that answers keeps its connection however quiet it is.
     // `Connection` is a PlainWebSocket or a TlsWebSocket (wire/websocket_stream.hpp).
+    // The calls that its events start send through `call_transport`, or through this
+    // session when there is none.
     template <class Connection>
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
                                           Duration reply_timeout, Duration idle_timeout,
-                                          std::shared_ptr<SessionEventSink> event_sink);
+                                          std::shared_ptr<SessionEventSink> event_sink,
+                                          std::shared_ptr<CallTransport> call_transport = nullptr);
 
     ~Session() override;
 
@@ -60,8 +57,6 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     // Asks the writer to send its Close message and finish; safe from any thread.
     void signal_writer_stop();
 
-    Duration reply_timeout() const;
-
     struct State;
 
   private:
@@ -72,7 +67,8 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     Session(ConstructionKey, std::unique_ptr<State> state);
 
   private:
-    void handle_frame(std::string_view text, SessionEventSink& sink);
+    void handle_frame(std::string_view text, SessionEventSink& sink,
+                      const std::shared_ptr<CallTransport>& call_transport);
     void handle_reply(ReplyFrame reply);
 
     std::unique_ptr<State> state_;

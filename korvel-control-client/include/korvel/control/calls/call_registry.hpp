@@ -3,26 +3,25 @@
 // queues each later event on its call.
 
 #include <memory>
-#include <span>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "korvel/control/calls/call_handle.hpp"
 #include "korvel/control/calls/call_handler.hpp"
 #include "korvel/control/calls/call_transport.hpp"
 #include "korvel/control/calls/queued_event.hpp"
+#include "korvel/control/session_event_sink.hpp"
 #include "korvel/control/wire/protocol.hpp"
 #include "korvel/control/wire/replies.hpp"
 
 namespace korvel::control {
 
-// The calls of one client or one server.
-class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
+// The calls of one client or one server, and the sink of its sessions' events.
+class CallRegistry final : public SessionEventSink,
+                           public std::enable_shared_from_this<CallRegistry> {
   public:
     static std::shared_ptr<CallRegistry> create();
 
-    ~CallRegistry();
+    ~CallRegistry() override;
     CallRegistry(const CallRegistry&) = delete;
     CallRegistry& operator=(const CallRegistry&) = delete;
 
@@ -31,7 +30,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
 
     // Routes one event: a StasisStart makes a call whose commands go through
     // `transport`; any other event with a channel is queued on that channel's call.
-    void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport);
+    void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport) override;
     // Queues `item` on the channel's call; without a live call it is dropped.
     void deliver(std::string_view channel, QueuedEvent&& item);
     // Starts the handler task of a new call, or drops the call without a handler.
@@ -39,10 +38,9 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
     // Rebuilds a call that the server still held after a reconnect.
     void reattach(const ChannelSnapshot& snapshot, const std::shared_ptr<CallTransport>& transport);
 
-    // The connection behind `transport` has closed: ends the calls it started on
-    // `channels`, except where a later call of the same channel has taken over.
-    void end_calls_of(std::span<const std::string> channels,
-                      const std::shared_ptr<CallTransport>& transport);
+    // Server mode: the connection behind `transport` has closed. The calls it started end,
+    // except where a later call of the same channel has taken over.
+    void end_calls_of(const std::shared_ptr<CallTransport>& transport);
 
     // Client mode, before a reconnect: every call so far stands only until a resync that
     // does not list it. A call started or re-attached later is not affected.
@@ -50,8 +48,9 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
     // After a resync has re-attached what it listed: the calls still awaiting one are no
     // longer held by the server, and end.
     void end_calls_not_resynced();
-    // The client has stopped for good: every call ends.
-    void end_all_calls();
+    // The client that sends through `transport` has stopped for good: every call ends, and
+    // no event or re-attachment starts another through it.
+    void end_all_calls(const std::shared_ptr<CallTransport>& transport);
 
   private:
     struct ConstructionKey {};

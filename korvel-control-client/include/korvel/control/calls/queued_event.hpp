@@ -16,10 +16,6 @@ struct QueuedEvent {
     // Null while the payload is kept as its text, in `event.payload_text`: a reader that
     // converts it straight to another form skips the tree.
     Json payload;
-
-    static QueuedEvent from_event(EventFrame frame);
-    // Builds `payload` from the kept text, for readers that want the value.
-    void settle_payload();
 };
 
 // An item as a reader is handed it: by its node, so that it changes hands by pointer, and

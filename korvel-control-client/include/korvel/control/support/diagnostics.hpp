@@ -16,7 +16,6 @@
 namespace korvel::control::diagnostics {
 
 enum class Level { Trace, Debug, Info, Warn };
-std::string_view level_name(Level level);
 
 struct Field {
     std::string_view name;

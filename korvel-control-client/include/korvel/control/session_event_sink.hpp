@@ -1,0 +1,20 @@
+#pragma once
+// Where a session hands the events it reads: in production, the call registry.
+
+#include <memory>
+
+#include "korvel/control/calls/call_transport.hpp"
+#include "korvel/control/wire/protocol.hpp"
+
+namespace korvel::control {
+
+class SessionEventSink {
+  public:
+    virtual ~SessionEventSink() = default;
+    // Called on the session's reader, one event at a time, in frame order. A call that the
+    // event starts sends its commands through `transport`.
+    virtual void dispatch_event(EventFrame frame,
+                                const std::shared_ptr<CallTransport>& transport) = 0;
+};
+
+}  // namespace korvel::control
