@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,12 @@ class Blockers {
     std::size_t started_ = 0, ended_ = 0, released_ = 0;
 };
 
-// A pool's threads keep using it after their last body, so a test's pool outlives the test.
+// A pool's threads keep using it after their last body, so a test's pool outlives the test,
+// kept where the leak checker still sees it.
 HandlerThreads& lasting_pool(std::size_t max_threads, std::chrono::milliseconds idle_limit) {
-    return *std::make_unique<HandlerThreads>(max_threads, idle_limit).release();
+    static auto& pools =
+        *std::make_unique<std::vector<std::unique_ptr<HandlerThreads>>>().release();
+    return *pools.emplace_back(std::make_unique<HandlerThreads>(max_threads, idle_limit));
 }
 
 bool wait_for_threads(const HandlerThreads& pool, std::size_t count) {
