@@ -20,6 +20,7 @@
 #include "korvel/control/support/runtime.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/command_outcomes.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 
@@ -34,7 +35,9 @@ using testing::PeerConnection;
 using testing::PeerMessage;
 using testing::TestPeer;
 
-using CommandFuture = std::future<Result<Json>>;
+using testing::CommandFuture;
+using testing::outcome;
+using testing::read_command_id;
 
 constexpr std::size_t mebibyte = 1024 * 1024;
 
@@ -46,18 +49,6 @@ CommandFuture start_command(const std::shared_ptr<Session>& session) {
         runtime_executor(),
         testing::awaited_command(session, Command{std::string("sip"), "answer", nullptr, nullptr}),
         asio::use_future);
-}
-
-Result<Json> outcome(CommandFuture& future) {
-    if (future.wait_for(testing::default_wait) != std::future_status::ready)
-        throw std::runtime_error("the command did not finish");
-    return future.get();
-}
-
-std::string read_command_id(PeerConnection& server) {
-    auto text = server.read_text();
-    if (!text) throw std::runtime_error("no command frame arrived");
-    return Json::parse(*text).at("id").get<std::string>();
 }
 
 std::string reply_text(std::string_view id) {

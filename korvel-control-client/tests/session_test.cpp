@@ -25,6 +25,7 @@
 #include "korvel/control/support/runtime.hpp"
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
+#include "support/command_outcomes.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 #include "support/tls_certificates.hpp"
@@ -41,7 +42,9 @@ using testing::RecordingEventSink;
 using testing::TestPeer;
 using namespace std::chrono_literals;
 
-using CommandFuture = std::future<Result<Json>>;
+using testing::CommandFuture;
+using testing::outcome;
+using testing::read_command_id;
 
 CommandFuture start_command(const std::shared_ptr<Session>& session, std::string verb,
                             Json target = nullptr, Json args = nullptr,
@@ -61,19 +64,6 @@ CommandFuture start_with_handler(const std::shared_ptr<Session>& session, std::s
         Command{std::string("sip"), std::move(verb), nullptr, nullptr},
         [promise](Result<Json> outcome) { promise->set_value(std::move(outcome)); });
     return future;
-}
-
-Result<Json> outcome(CommandFuture& future) {
-    if (future.wait_for(testing::default_wait) != std::future_status::ready)
-        throw std::runtime_error("the command did not finish");
-    return future.get();
-}
-
-// The id of the next command frame the peer receives.
-std::string read_command_id(PeerConnection& server) {
-    auto text = server.read_text();
-    if (!text) throw std::runtime_error("no command frame arrived");
-    return Json::parse(*text).at("id").get<std::string>();
 }
 
 std::string reply_text(std::string_view id, Json result) {
