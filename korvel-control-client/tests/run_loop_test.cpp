@@ -594,9 +594,11 @@ TEST(RunLoop, AServerCloseWithACodeAndAReasonIsLoggedAndTheLoopReconnectsAndResy
         ASSERT_TRUE(loop.first->send_close(c.code, c.reason));
 
         auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
-        const auto items = loop.sink->wait_for(1);
-        ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(describe(items[0]), "ch-1");
+        // The resync's channel reaches the handler once the resync's reply is read.
+        const auto reattached = loop.handler->next_call();
+        ASSERT_NE(reattached, nullptr);
+        EXPECT_EQ(reattached->channel(), "ch-1");
+        EXPECT_TRUE(reattached->reattached());
         const auto closed = loop.capture.sink().with_message("control: peer closed the connection");
         ASSERT_EQ(closed.size(), 1u);
         EXPECT_EQ(closed[0].level, Level::Debug);
@@ -639,9 +641,11 @@ TEST(RunLoop, AMessageTheConnectionRefusesFailsWhatIsInFlightAndTheLoopReconnect
         ASSERT_TRUE(failed.has_error());
         EXPECT_EQ(failed.error().fmt(), "control connection is closed");
         auto second = loop.accept_reconnect({{"channels", {{{"channel", "ch-1"}}}}});
-        const auto items = loop.sink->wait_for(1);
-        ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(describe(items[0]), "ch-1");
+        // The resync's channel reaches the handler once the resync's reply is read.
+        const auto reattached = loop.handler->next_call();
+        ASSERT_NE(reattached, nullptr);
+        EXPECT_EQ(reattached->channel(), "ch-1");
+        EXPECT_TRUE(reattached->reattached());
         const auto read_errors = loop.capture.sink().with_message("control: read error");
         ASSERT_EQ(read_errors.size(), 1u);
         EXPECT_EQ(read_errors[0].field("error"), boost::system::error_code(c.error).message());
