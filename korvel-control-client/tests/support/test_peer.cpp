@@ -162,10 +162,20 @@ class StreamLink final : public Link {
         co_return !error;
     }
 
+    // The WebSocket stream may write on its own while raw bytes go out (the reply to the
+    // client's Close), which the TCP stream's checks take for a second write in flight; on a
+    // plain connection the bytes therefore go to the socket itself. Both run on the peer's one
+    // thread, so they never overlap in time, only in order.
     asio::awaitable<bool> send_raw(std::string bytes) override {
-        auto [error, size] =
-            co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes), use_tuple);
-        co_return !error;
+        if constexpr (std::is_same_v<Stream, PlainWebSocket>) {
+            auto& socket = beast::get_lowest_layer(stream_).socket();
+            auto [error, size] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+            co_return !error;
+        } else {
+            auto [error, size] =
+                co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes), use_tuple);
+            co_return !error;
+        }
     }
 
     asio::awaitable<bool> send_close(std::uint16_t code, std::string reason) override {
