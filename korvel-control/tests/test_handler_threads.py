@@ -30,7 +30,8 @@ def handler_threads():
         try:
             with open(f"/proc/self/task/{{task}}/comm") as comm:
                 names.append(comm.read().strip())
-        except FileNotFoundError:
+        except OSError:
+            # The thread ended between the listing and the read.
             pass
     return names.count("korvel-handler")
 
