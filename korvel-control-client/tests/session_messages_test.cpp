@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,9 +148,10 @@ TEST_F(SessionMessagesTest, AMessageUpToTheLimitArrivesWholeAndOneByteMoreDropsT
         auto event = events->next();
         ASSERT_TRUE(event);
         EXPECT_EQ(event->event, "Big");
-        const Json value = testing::payload_of(*event);
-        ASSERT_TRUE(value.is_string());
-        const auto& payload = value.get_ref<const std::string&>();
+        // The payload's text: the string's quotes around the 'x's.
+        const std::string& text = event->payload;
+        ASSERT_TRUE(text.size() >= 2 && text.front() == '"' && text.back() == '"');
+        const std::string_view payload = std::string_view(text).substr(1, text.size() - 2);
         EXPECT_EQ(payload.size(), c.size - big_head.size() - big_tail.size());
         EXPECT_EQ(payload.find_first_not_of('x'), std::string::npos);
         // And the connection goes on.
