@@ -18,7 +18,7 @@ QueuedEvent item(std::string name) {
     frame.event = std::move(name);
     frame.channel = "ch-1";
     auto kind = EventKind::from_str(frame.event);
-    return QueuedEvent{std::move(frame), std::move(kind), Json()};
+    return QueuedEvent{std::move(frame), std::move(kind)};
 }
 
 EventItem node(std::string name) {

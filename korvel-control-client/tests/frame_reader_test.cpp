@@ -58,6 +58,14 @@ TEST(FrameReaderTest, ReadsEachTextIntoItsFrameOrRefusesItWithItsText) {
         {R"({"type":"event","event":"X","payload":[12],"channel":"ch-1"})",
          R"(event X channel=ch-1 payload [12])"},
         {R"({"type":"event","event":"X","payload":{}})", R"(event X payload {})"},
+        // Read the general way, the payload keeps the text it came as.
+        {R"({"type":"event","event":"X","payload":{"k":0.5,"k":{"j":1,"j":2}}})",
+         R"(event X payload {"k":{"j":2}} twice:k twice:j)"},
+        {R"({"type":"event","event":"X","p\u0061yload":{"k":1,"k":2}})",
+         R"(event X payload {"k":2} twice:k)"},
+        {R"({"payload":{"b":1.5,"b":[2],"a":"\u00e9"},"type":"event","event":"X"})",
+         R"(event X payload {"a":"é","b":[2]} twice:b)"},
+        {R"({"type":"event","event":"X","payload": "t\u00e9xt" })", R"(event X payload "téxt")"},
         // Replies.
         {R"({"id":"c-1","type":"reply","status":"ok"})", R"(reply c-1 ok)"},
         {R"({"status":"ok","result":{"channels":[]},"type":"reply","id":"c-2"})",

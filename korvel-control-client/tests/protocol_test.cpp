@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/event_payload.hpp"
+
 namespace korvel::control {
 namespace {
 
@@ -285,7 +287,7 @@ TEST(EventFrameRead, AcceptedForms) {
         EXPECT_EQ(event->channel, c.channel);
         EXPECT_EQ(event->app, c.app);
         EXPECT_EQ(event->call_id, std::nullopt);
-        EXPECT_EQ(event->payload, c.payload);
+        EXPECT_EQ(testing::payload_of(*event), c.payload);
     }
 
     auto full = EventFrame::from_value(parse(
@@ -411,7 +413,7 @@ TEST(ParseJsonText, ARepeatedMemberFailsTheRecordButNotAFreeValue) {
     auto free_payload = EventFrame::from_value(
         parse_frame(R"({"type":"event","event":"X","payload":{"a":{"b":1,"b":2}}})"));
     ASSERT_TRUE(free_payload.has_value()) << free_payload.error().text;
-    EXPECT_EQ(free_payload->payload, parse(R"({"a":{"b":2}})"));
+    EXPECT_EQ(testing::payload_of(*free_payload), parse(R"({"a":{"b":2}})"));
 }
 
 TEST(FrameRead, TakingTheValueOverReadsAsCopyingIt) {
@@ -442,7 +444,7 @@ TEST(FrameRead, TakingTheValueOverReadsAsCopyingIt) {
         auto taken = EventFrame::from_value(Json(frame));
         ASSERT_EQ(copied.has_value(), taken.has_value());
         if (copied) {
-            EXPECT_EQ(copied->payload, taken->payload);
+            EXPECT_EQ(testing::payload_of(*copied), testing::payload_of(*taken));
         } else {
             EXPECT_EQ(copied.error().text, taken.error().text);
         }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/command_outcomes.hpp"
+#include "support/event_payload.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 
@@ -146,8 +148,10 @@ TEST_F(SessionMessagesTest, AMessageUpToTheLimitArrivesWholeAndOneByteMoreDropsT
         auto event = events->next();
         ASSERT_TRUE(event);
         EXPECT_EQ(event->event, "Big");
-        ASSERT_TRUE(event->payload.is_string());
-        const auto& payload = event->payload.get_ref<const std::string&>();
+        // The payload's text: the string's quotes around the 'x's.
+        const std::string& text = event->payload;
+        ASSERT_TRUE(text.size() >= 2 && text.front() == '"' && text.back() == '"');
+        const std::string_view payload = std::string_view(text).substr(1, text.size() - 2);
         EXPECT_EQ(payload.size(), c.size - big_head.size() - big_tail.size());
         EXPECT_EQ(payload.find_first_not_of('x'), std::string::npos);
         // And the connection goes on.
@@ -201,7 +205,7 @@ TEST_F(SessionMessagesTest, AMessageArrivesWholeWhateverComesBetweenItsFragments
     auto event = events->next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->event, "Split");
-    EXPECT_EQ(event->payload, payload);
+    EXPECT_EQ(testing::payload_of(*event), payload);
     EXPECT_EQ(opened.server.wait_for_pongs(1), 1u);
     EXPECT_FALSE(opened.session->is_closed());
 }

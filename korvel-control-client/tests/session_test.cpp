@@ -26,6 +26,7 @@
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/command_outcomes.hpp"
+#include "support/event_payload.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/test_peer.hpp"
 #include "support/tls_certificates.hpp"
@@ -98,7 +99,7 @@ class SessionTest : public ::testing::Test {
         auto frame = events->next();
         ASSERT_TRUE(frame);
         ASSERT_EQ(frame->event, "Marker");
-        ASSERT_EQ(frame->payload, marker);
+        ASSERT_EQ(testing::payload_of(*frame), marker);
     }
 
     std::vector<CapturedEvent> captured(std::string_view message) {
@@ -412,18 +413,18 @@ TEST_F(SessionTest, EventsReachTheSinkInFrameOrder) {
     EXPECT_EQ(first->app, "demo");
     EXPECT_EQ(first->call_id, "k-1");
     EXPECT_EQ(first->sip_call_id, "abc@host");
-    EXPECT_EQ(first->payload, (Json{{"n", 1}}));
+    EXPECT_EQ(testing::payload_of(*first), (Json{{"n", 1}}));
 
     auto second = events->next();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->event, "ChannelDtmfReceived");
     EXPECT_FALSE(second->channel);
-    EXPECT_TRUE(second->payload.is_null());
+    EXPECT_TRUE(testing::payload_of(*second).is_null());
 
     auto third = events->next();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->event, "StasisEnd");
-    EXPECT_EQ(third->payload, (Json{{"n", 3}}));
+    EXPECT_EQ(testing::payload_of(*third), (Json{{"n", 3}}));
 }
 
 // Frames that arrive together are read from one buffer, most of them without waiting for
@@ -444,7 +445,7 @@ void expect_burst_whole_and_in_order(const std::shared_ptr<Session>& session,
     for (int n = 0; n < count; ++n) {
         auto frame = events.next();
         ASSERT_TRUE(frame) << "frame " << n;
-        ASSERT_EQ(frame->payload, (Json{{"n", n}}));
+        ASSERT_EQ(testing::payload_of(*frame), (Json{{"n", n}}));
     }
     auto reply = start_command(session, "answer");
     ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
@@ -495,7 +496,7 @@ TEST_F(SessionTest, ASessionOnAContextOfSeveralThreadsKeepsToOneStrand) {
     for (int n = 0; n < 50; ++n) {
         auto frame = events->next();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->payload, (Json{{"n", n}}));
+        EXPECT_EQ(testing::payload_of(*frame), (Json{{"n", n}}));
     }
 }
 

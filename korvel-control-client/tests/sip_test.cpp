@@ -23,6 +23,7 @@
 #include "support/awaited.hpp"
 #include "support/capturing_sink.hpp"
 #include "support/client_test_support.hpp"
+#include "support/event_payload.hpp"
 #include "support/recording_handler.hpp"
 #include "support/test_peer.hpp"
 #include "wire/frame_reader.hpp"
@@ -67,7 +68,8 @@ EventFrame event(std::string name, std::optional<std::string> channel, Json payl
     frame.type = FrameType::Event;
     frame.event = std::move(name);
     frame.channel = std::move(channel);
-    frame.payload = std::move(payload);
+    frame.payload.clear();
+    EXPECT_TRUE(append_json_text(frame.payload, payload));
     return frame;
 }
 
@@ -106,6 +108,7 @@ TEST_F(CallRegistryTest, ACallGivesBackItsPayloadExactlyAsItArrived) {
         R"({"a":{},"b":[],"c":[{},[]],"d":"","e":null,"t":true})",
         R"({"deep":)" + deep + "}",
         R"({"same":1,"same":2})",
+        "{ \"s\" : \"a b \\\" c \\\\\" ,\n\t\"t\" : [ 1 , \"x y\" ] }",
         "[]",
         "7",
     };
@@ -150,7 +153,7 @@ TEST_F(CallRegistryTest, StasisStartMakesACallWhoseQueueStartsWithTheNextEvent) 
     auto dtmf = next_event(*call);
     ASSERT_TRUE(dtmf);
     EXPECT_TRUE(dtmf->kind.is(EventKind::Named::ChannelDtmfReceived));
-    EXPECT_EQ(dtmf->payload, (Json{{"digit", "5"}}));
+    EXPECT_EQ(testing::payload_of(dtmf->event), (Json{{"digit", "5"}}));
     EXPECT_EQ(dtmf->event.channel, "ch-1");
     EXPECT_EQ(kind_of(next_event(*call)), "StasisEnd");
     EXPECT_EQ(kind_of(next_event(*call)), "<end>");
@@ -173,6 +176,18 @@ TEST_F(CallRegistryTest, ASecondStasisStartEndsTheFirstQueueAndMakesASecondCall)
     EXPECT_EQ(kind_of(next_event(*second)), "PlayFinished");
 }
 
+TEST_F(CallRegistryTest, AParkedCallKeepsItsPayloadWithoutTheSpaceBetweenTokens) {
+    auto read = read_inbound_frame(
+        "{\"type\":\"event\",\"event\":\"StasisStart\",\"channel\":\"ch-s\",\"payload\":"
+        "{ \"s\" : \"a b \\\" c \\\\\" ,\n\t\"t\" : [ 1 , \"x y\" ] } }");
+    auto* frame = std::get_if<EventFrame>(&read);
+    ASSERT_NE(frame, nullptr);
+    registry->dispatch_event(std::move(*frame), transport);
+    auto call = handler->next_call();
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->payload_text(), R"({"s":"a b \" c \\","t":[1,"x y"]})");
+}
+
 TEST_F(CallRegistryTest, UnknownNamesArriveAsOtherUnderTheirOwnName) {
     registry->dispatch_event(stasis_start("ch-1"), transport);
     registry->dispatch_event(event("RecordingFinished", "ch-1", Json{{"id", "r1"}}), transport);
@@ -184,12 +199,12 @@ TEST_F(CallRegistryTest, UnknownNamesArriveAsOtherUnderTheirOwnName) {
     ASSERT_TRUE(recording);
     EXPECT_TRUE(recording->kind.is_other());
     EXPECT_EQ(recording->kind.name(), "RecordingFinished");
-    EXPECT_EQ(recording->payload, (Json{{"id", "r1"}}));
+    EXPECT_EQ(testing::payload_of(recording->event), (Json{{"id", "r1"}}));
     // Names are case-sensitive: this is no StasisEnd, so the queue stays open.
     auto lower = next_event(*call);
     ASSERT_TRUE(lower);
     EXPECT_TRUE(lower->kind.is_other());
-    EXPECT_TRUE(lower->payload.is_null());
+    EXPECT_TRUE(testing::payload_of(lower->event).is_null());
 }
 
 TEST_F(CallRegistryTest, EventsWithoutALiveCallAreDroppedSilently) {

@@ -1,23 +1,46 @@
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include "calls/event_queue.hpp"
 #include "korvel/control/calls/call_handle.hpp"
 
 namespace korvel::control {
+namespace {
+
+// A parked call keeps its payload's text without the space between its tokens.
+void drop_space_between_tokens(std::string& text) {
+    if (text.find_first_of(" \t\n\r") == std::string::npos) return;
+    std::size_t kept = 0;
+    bool in_string = false;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char c = text[index];
+        if (in_string) {
+            if (c == '\\' && index + 1 < text.size()) {
+                text[kept++] = c;
+                c = text[++index];
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        } else if (c == '"') {
+            in_string = true;
+        }
+        text[kept++] = c;
+    }
+    text.resize(kept);
+}
+
+}  // namespace
 
 CallHandle::CallHandle(Fields fields) : fields_(std::move(fields)) {
-    // Text that cannot be written (not UTF-8) keeps its tree.
-    if (append_json_text(payload_text_, fields_.payload)) {
-        fields_.payload = Json();
-    } else {
-        payload_text_.clear();
-    }
-    payload_text_.shrink_to_fit();
+    drop_space_between_tokens(fields_.payload);
+    fields_.payload.shrink_to_fit();
 }
 
 Json CallHandle::payload() const {
-    if (payload_text_.empty()) return fields_.payload;
-    auto parsed = parse_json_text(payload_text_);
+    auto parsed = parse_json_text(fields_.payload);
     return parsed ? std::move(*parsed) : Json();
 }
 

@@ -130,7 +130,7 @@ void CallRegistry::dispatch_event(EventFrame frame,
             .call_id = std::move(frame.call_id),
             .sip_call_id = std::move(frame.sip_call_id),
             .app = std::move(frame.app),
-            .payload = frame.take_payload(),
+            .payload = std::move(frame.payload),
             .transport = transport,
             .events = std::move(queue),
             .reattached = false,
@@ -141,10 +141,8 @@ void CallRegistry::dispatch_event(EventFrame frame,
     if (!frame.channel) return;
 
     const bool ends_call = kind.is(EventKind::Named::StasisEnd);
-    // The kind is already known: the name is parsed once per event. The payload is kept
-    // once, in the item, rather than copied beside the frame's.
-    auto payload = std::move(frame.payload);
-    QueuedEvent item{std::move(frame), std::move(kind), std::move(payload)};
+    // The kind is already known: the name is parsed once per event.
+    QueuedEvent item{std::move(frame), std::move(kind)};
     const std::string_view channel = *item.event.channel;
     if (!ends_call) {
         deliver(channel, std::move(item));
@@ -187,12 +185,15 @@ void CallRegistry::reattach(const ChannelSnapshot& snapshot,
                             const std::shared_ptr<CallTransport>& transport) {
     auto queue = state_->register_channel(snapshot.channel, transport);
     if (!queue) return;
+    std::string payload;
+    // The snapshot's texts were read from a checked reply, so they can always be written.
+    if (!append_json_text(payload, snapshot.to_value())) payload = "null";
     auto call = std::make_shared<CallHandle>(CallHandle::Fields{
         .channel = snapshot.channel,
         .call_id = snapshot.call_id,
         .sip_call_id = snapshot.sip_call_id,
         .app = std::nullopt,
-        .payload = snapshot.to_value(),
+        .payload = std::move(payload),
         .transport = transport,
         .events = std::move(queue),
         .reattached = true,

@@ -29,7 +29,8 @@ std::optional<std::size_t> index_of(std::span<const std::string_view> names,
 // Reads the frame's own members as they pass. An event's object or array payload is kept
 // as its text, checked by the walk but not built; any other free value (a scalar payload,
 // a reply's result) goes to the one value builder, so it comes out as parse_json_text makes
-// it. Every callback that meets something outside the common form stops the walk.
+// it, and a scalar payload is kept as that value's text. Every callback that meets something
+// outside the common form stops the walk.
 class FrameSax : public wire_detail::JsonSaxTypes {
   public:
     FrameSax(std::string_view text, const char* const* read_up_to)
@@ -173,8 +174,7 @@ class FrameSax : public wire_detail::JsonSaxTypes {
     bool free_scalar(Event&& event) {
         if (passing_text_) return true;
         if (!start_free() || !event(*free_)) return false;
-        if (open_ == 0) finish_free();
-        return true;
+        return open_ != 0 || finish_free();
     }
 
     template <class Event>
@@ -192,8 +192,7 @@ class FrameSax : public wire_detail::JsonSaxTypes {
         --open_;
         if (passing_text_) return open_ != 0 || finish_payload_text();
         if (!event(*free_)) return false;
-        if (open_ == 0) finish_free();
-        return true;
+        return open_ != 0 || finish_free();
     }
 
     // The walk has just read the payload's opening bracket.
@@ -210,16 +209,17 @@ class FrameSax : public wire_detail::JsonSaxTypes {
     bool finish_payload_text() {
         const auto end = static_cast<std::size_t>(*read_up_to_ - text_.data());
         if (end <= payload_start_ || (text_[end - 1] != '}' && text_[end - 1] != ']')) return false;
-        parts_.event.payload_text.assign(text_.substr(payload_start_, end - payload_start_));
+        parts_.event.payload.assign(text_.substr(payload_start_, end - payload_start_));
         passing_text_ = false;
         member_.reset();
         return true;
     }
 
-    void finish_free() {
-        parts_.set_free_value(*member_, std::move(*free_).take_value());
+    bool finish_free() {
+        const bool set = bool(parts_.set_free_value(*member_, std::move(*free_).take_value()));
         free_.reset();
         member_.reset();
+        return set;
     }
 
     // The containers a free value may open, counted from the value down, as the builder

@@ -56,12 +56,15 @@ std::optional<std::string>& FrameParts::optional_text(FrameMember member) {
     }
 }
 
-void FrameParts::set_free_value(FrameMember member, Json&& value) {
+ReadResult<void> FrameParts::set_free_value(FrameMember member, Json&& value) {
     if (member == FrameMember::Payload) {
-        event.payload = std::move(value);
+        std::string text;
+        if (auto written = append_json_text(text, value); !written) return written.error();
+        event.payload = std::move(text);
     } else if (!value.is_null()) {
         reply.result = std::move(value);
     }
+    return {};
 }
 
 EventFrame FrameParts::take_event() && {
@@ -86,8 +89,7 @@ ReadResult<void> read_member(FrameMember member, const Json& value, FrameParts& 
             return record::store(parts.reply.status,
                                  record::read_enum<ReplyStatus>(value, reply_status_names));
         case MemberForm::FreeValue:
-            parts.set_free_value(member, Json(value));
-            return {};
+            return parts.set_free_value(member, Json(value));
         case MemberForm::ErrorBody:
             return record::store(parts.reply.error,
                                  record::read_optional<ReplyError>(value, ReplyError::from_value));
@@ -109,7 +111,9 @@ ReadResult<FrameParts> read_frame_parts(Json&& value, const FrameRecord& record)
     const auto place = free_value_of(record);
     Json free_value = take_free_value(value, place);
     auto parts = read_frame_parts(std::as_const(value), record);
-    if (parts) parts->set_free_value(place.member, std::move(free_value));
+    if (!parts) return parts;
+    if (auto set = parts->set_free_value(place.member, std::move(free_value)); !set)
+        return set.error();
     return parts;
 }
 

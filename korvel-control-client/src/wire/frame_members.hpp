@@ -118,8 +118,9 @@ struct FrameParts {
     std::string& text(FrameMember member);
     // The member must be of the form OptionalText.
     std::optional<std::string>& optional_text(FrameMember member);
-    // The member must be of the form FreeValue; a reply's null result is no result.
-    void set_free_value(FrameMember member, Json&& value);
+    // The member must be of the form FreeValue; a reply's null result is no result. An
+    // event's payload is kept as its text, which fails for text that is not UTF-8.
+    ReadResult<void> set_free_value(FrameMember member, Json&& value);
 
     EventFrame take_event() &&;
     ReplyFrame take_reply() &&;

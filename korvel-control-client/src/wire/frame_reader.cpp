@@ -1,19 +1,84 @@
 #include "wire/frame_reader.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "wire/common_frame_reader.hpp"
 #include "wire/frame_members.hpp"
+#include "wire/plain_json.hpp"
 
 namespace korvel::control {
 namespace {
+
+using plain_json_detail::is_space;
 
 std::optional<std::string> type_named_by(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     auto member = value.find("type");
     if (member == value.end() || !member->is_string()) return std::nullopt;
     return member->get_ref<const std::string&>();
+}
+
+// These walk a text the parser has accepted already: they only find where each part ends.
+const char* skip_space(const char* at, const char* end) {
+    while (at < end && is_space(*at)) ++at;
+    return at;
+}
+
+// From the opening quote to just past the closing one.
+const char* skip_string(const char* at, const char* end) {
+    ++at;
+    while (at < end && *at != '"') at += *at == '\\' && end - at > 1 ? 2 : 1;
+    return at < end ? at + 1 : end;
+}
+
+const char* skip_value(const char* at, const char* end) {
+    if (at == end) return at;
+    if (*at == '"') return skip_string(at, end);
+    if (*at != '{' && *at != '[') {
+        while (at < end && !is_space(*at) && *at != ',' && *at != '}' && *at != ']') ++at;
+        return at;
+    }
+    std::size_t open = 0;
+    do {
+        if (*at == '"') {
+            at = skip_string(at, end);
+            continue;
+        }
+        if (*at == '{' || *at == '[') ++open;
+        if (*at == '}' || *at == ']') --open;
+        ++at;
+    } while (open != 0 && at < end);
+    return at;
+}
+
+bool names_payload(std::string_view quoted) {
+    if (quoted == "\"payload\"") return true;
+    if (quoted.find('\\') == std::string_view::npos) return false;
+    auto name = parse_json_text(quoted);
+    return name && name->is_string() && name->get_ref<const std::string&>() == "payload";
+}
+
+// The text of the payload member of `text`, a JSON object that reads as an event frame;
+// nothing when the frame has none.
+std::optional<std::string_view> payload_text_in(std::string_view text) {
+    const char* end = text.data() + text.size();
+    const char* at = skip_space(text.data(), end);
+    if (at == end || *at != '{') return std::nullopt;
+    while (true) {
+        at = skip_space(at + 1, end);
+        if (at == end || *at != '"') return std::nullopt;
+        const char* name_end = skip_string(at, end);
+        const bool is_payload = names_payload(std::string_view(at, name_end - at));
+        at = skip_space(skip_space(name_end, end) + 1, end);
+        const char* value_end = skip_value(at, end);
+        if (is_payload) return std::string_view(at, value_end - at);
+        at = skip_space(value_end, end);
+        if (at == end || *at != ',') return std::nullopt;
+    }
 }
 
 template <class Frame>
@@ -52,7 +117,15 @@ InboundFrame read_parsed_frame(std::string_view text) {
     if (!parsed) return MalformedFrame{std::move(parsed.error().text)};
     auto type = type_named_by(*parsed);
     if (type == "reply") return read_frame_as<ReplyFrame>(FrameType::Reply, std::move(*parsed));
-    if (type == "event") return read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
+    if (type == "event") {
+        auto frame = read_frame_as<EventFrame>(FrameType::Event, std::move(*parsed));
+        // The payload keeps the text it came as, as the quick path keeps it, rather than
+        // the text of the value read from it: both ways give the same frame.
+        if (auto* event = std::get_if<EventFrame>(&frame)) {
+            if (auto kept = payload_text_in(text)) event->payload.assign(*kept);
+        }
+        return frame;
+    }
     return UnknownFrame{std::move(type)};
 }
 

@@ -14,46 +14,10 @@
 namespace korvel::control {
 namespace {
 
-using wire_detail::RewrittenText;
 using wire_detail::ValueBuilder;
 
 // "bigint" in ASCII: the binary subtype that marks a big integer.
 constexpr std::uint64_t big_integer_subtype = 0x626967696e74;
-
-RewrittenText quote_long_integers(std::string_view text) {
-    RewrittenText rewritten;
-    rewritten.text.reserve(text.size() + 16);
-    std::size_t strings = 0;
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const char c = text[index];
-        if (c == '"') {
-            const std::size_t start = index++;
-            while (index < text.size() && text[index] != '"') index += text[index] == '\\' ? 2 : 1;
-            index = std::min(index + 1, text.size());
-            rewritten.text.append(text.substr(start, index - start));
-            ++strings;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            const std::size_t start = index;
-            while (index < text.size() &&
-                   std::string_view("0123456789+-.eE").find(text[index]) != std::string_view::npos)
-                ++index;
-            const auto literal = text.substr(start, index - start);
-            if (is_integer_literal(literal) && literal.size() > 19) {
-                rewritten.integers.emplace_back(strings++, literal);
-                rewritten.text += '"';
-                rewritten.text.append(literal);
-                rewritten.text += '"';
-            } else {
-                rewritten.text.append(literal);
-            }
-        } else {
-            rewritten.text += c;
-            ++index;
-        }
-    }
-    return rewritten;
-}
 
 ReadResult<Json> parse_with(std::string_view text, const RewrittenText* rewritten,
                             bool& overflowed_integer) {
@@ -179,8 +143,7 @@ ReadResult<Json> parse_json_text(std::string_view text) {
     bool overflowed_integer = false;
     auto value = parse_with(text, nullptr, overflowed_integer);
     if (value || !overflowed_integer) return value;
-    // The parser holds integers of up to about 300 digits as doubles and refuses longer
-    // ones; this rare text is read again with those integers carried through as strings.
+    // This rare text is read again with its long integers carried through as strings.
     const RewrittenText rewritten = quote_long_integers(text);
     return parse_with(rewritten.text, &rewritten, overflowed_integer);
 }
@@ -201,6 +164,41 @@ bool is_big_integer(const Json& value) {
 std::string_view big_integer_digits(const Json& value) {
     const auto& bytes = value.get_binary();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+RewrittenText quote_long_integers(std::string_view text) {
+    RewrittenText rewritten;
+    rewritten.text.reserve(text.size() + 16);
+    std::size_t strings = 0;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const char c = text[index];
+        if (c == '"') {
+            const std::size_t start = index++;
+            while (index < text.size() && text[index] != '"') index += text[index] == '\\' ? 2 : 1;
+            index = std::min(index + 1, text.size());
+            rewritten.text.append(text.substr(start, index - start));
+            ++strings;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = index;
+            while (index < text.size() &&
+                   std::string_view("0123456789+-.eE").find(text[index]) != std::string_view::npos)
+                ++index;
+            const auto literal = text.substr(start, index - start);
+            if (is_integer_literal(literal) && literal.size() > 19) {
+                rewritten.integers.emplace_back(strings++, literal);
+                rewritten.text += '"';
+                rewritten.text.append(literal);
+                rewritten.text += '"';
+            } else {
+                rewritten.text.append(literal);
+            }
+        } else {
+            rewritten.text += c;
+            ++index;
+        }
+    }
+    return rewritten;
 }
 
 Json integer_from_digits(std::string_view digits) {

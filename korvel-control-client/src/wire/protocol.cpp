@@ -96,14 +96,6 @@ Result<Json> ReplyFrame::into_result() && {
                                  "error reply without an error body");
 }
 
-Json EventFrame::take_payload() {
-    if (payload_text.empty()) return std::move(payload);
-    // The one-pass reader has parsed this text already.
-    auto parsed = parse_json_text(payload_text);
-    payload_text.clear();
-    return parsed ? std::move(*parsed) : Json();
-}
-
 EventKind EventKind::from_str(std::string_view name) {
     for (std::size_t index = 0; index < event_kind_names.size(); ++index) {
         if (event_kind_names[index] == name) return EventKind(static_cast<Named>(index));

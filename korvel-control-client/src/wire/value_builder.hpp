@@ -13,14 +13,6 @@
 
 namespace korvel::control::wire_detail {
 
-// Where the text holds integer literals too long for the parser, they are rewritten as
-// strings, each remembered by the ordinal of its string among all the text's strings
-// (member names included), so that the builder can turn them back into integers.
-struct RewrittenText {
-    std::string text;
-    std::vector<std::pair<std::size_t, std::string>> integers;
-};
-
 // The value types the parser's event interface names.
 struct JsonSaxTypes {
     using string_t = Json::string_t;
@@ -37,7 +29,7 @@ class ValueBuilder : public JsonSaxTypes {
     // `nesting_limit` counts the containers opened from this value down.
     explicit ValueBuilder(const RewrittenText* rewritten,
                           std::size_t nesting_limit = json_nesting_limit)
-        : rewritten_(rewritten), nesting_limit_(nesting_limit) {}
+        : quoted_integers_(rewritten), nesting_limit_(nesting_limit) {}
 
     bool null() { return place(Json(nullptr)) != nullptr; }
     bool boolean(bool value) { return place(Json(value)) != nullptr; }
@@ -48,7 +40,7 @@ class ValueBuilder : public JsonSaxTypes {
         return place(Json(value)) != nullptr;
     }
     bool string(string_t& value) {
-        if (auto digits = next_string_is_integer())
+        if (auto digits = quoted_integers_.next_string())
             return place(integer_from_digits(*digits)) != nullptr;
         return place(Json(std::move(value))) != nullptr;
     }
@@ -56,7 +48,7 @@ class ValueBuilder : public JsonSaxTypes {
 
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool key(string_t& name) {
-        next_string_is_integer();
+        quoted_integers_.next_string();
         auto& members = *open_.back()->get_ptr<Json::object_t*>();
         auto [member, inserted] = members.try_emplace(std::move(name));
         if (!inserted && members.repeated_name.empty()) members.repeated_name = member->first;
@@ -109,19 +101,8 @@ class ValueBuilder : public JsonSaxTypes {
         return true;
     }
 
-    std::optional<std::string_view> next_string_is_integer() {
-        if (rewritten_ == nullptr) return std::nullopt;
-        const std::size_t ordinal = strings_++;
-        const auto& integers = rewritten_->integers;
-        if (next_integer_ < integers.size() && integers[next_integer_].first == ordinal)
-            return integers[next_integer_++].second;
-        return std::nullopt;
-    }
-
-    const RewrittenText* rewritten_;
+    QuotedIntegers quoted_integers_;
     std::size_t nesting_limit_;
-    std::size_t strings_ = 0;
-    std::size_t next_integer_ = 0;
     Json value_;
     std::vector<Json*> open_;
     Json* member_ = nullptr;

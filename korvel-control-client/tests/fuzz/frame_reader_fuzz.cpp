@@ -34,11 +34,11 @@ void check(std::string_view text) {
     const auto general = read_parsed_frame(text);
     auto quick = read_common_frame(text);
     if (std::holds_alternative<std::monostate>(quick)) return;
-    // A payload kept as its text is parsed only when it is read, and reads as null if that
-    // parse fails: the text the quick path kept must parse on its own.
+    // A payload is kept as its text and parsed only when it is read: the text the quick path
+    // kept must parse on its own.
     if (const auto* event = std::get_if<EventFrame>(&quick);
-        event != nullptr && !event->payload_text.empty() && !parse_json_text(event->payload_text))
-        disagree("the payload text kept does not parse", event->payload_text,
+        event != nullptr && !parse_json_text(event->payload))
+        disagree("the payload text kept does not parse", event->payload,
                  testing::frame_outcome(general));
     const auto quick_outcome = testing::frame_outcome(as_inbound(std::move(quick)));
     const auto general_outcome = testing::frame_outcome(general);

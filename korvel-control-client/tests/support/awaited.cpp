@@ -76,10 +76,7 @@ boost::asio::awaitable<std::optional<QueuedEvent>> next_event(CallHandle& call) 
         item = std::move(*waited);
     }
     if (!item) co_return std::nullopt;
-    std::optional<QueuedEvent> value(std::move(*item));
-    // Tests compare payloads as values, however the reader kept them.
-    if (!value->event.payload_text.empty()) value->payload = value->event.take_payload();
-    co_return value;
+    co_return std::optional<QueuedEvent>(std::move(*item));
 }
 
 }  // namespace korvel::control::testing

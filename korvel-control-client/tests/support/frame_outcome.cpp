@@ -27,6 +27,12 @@ std::string value_text(const Json& value) {
     return text;
 }
 
+// A payload's kept text as the value it reads as.
+std::string payload_text(const std::string& kept) {
+    auto value = parse_json_text(kept);
+    return value ? value_text(*value) : "<a payload text that does not parse>";
+}
+
 std::string optional_text(const char* name, const std::optional<std::string>& value) {
     return value ? std::string(" ") + name + "=" + *value : std::string();
 }
@@ -38,7 +44,7 @@ std::string frame_outcome(const InboundFrame& frame) {
         return "event " + event->event + optional_text("channel", event->channel) +
                optional_text("app", event->app) + optional_text("call_id", event->call_id) +
                optional_text("sip_call_id", event->sip_call_id) + " payload " +
-               value_text(EventFrame(*event).take_payload());
+               payload_text(event->payload);
     }
     if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
         std::string line =

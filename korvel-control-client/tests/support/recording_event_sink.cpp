@@ -5,8 +5,6 @@
 namespace korvel::control::testing {
 
 void RecordingEventSink::dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>&) {
-    // Tests compare payloads as values, however the reader kept them.
-    frame.payload = frame.take_payload();
     {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(frame));

@@ -50,7 +50,7 @@ PyResult<PyRef> is_reattached(PyObject* self) {
 }
 
 PyResult<PyRef> payload(PyObject* self) {
-    return value_to_python(call_handle(self)->payload());
+    return json_text_to_python(call_handle(self)->payload_text());
 }
 
 PyResult<PyRef> call_repr(PyObject* self) {

@@ -19,7 +19,7 @@ BodyOutcome event_outcome(const EventItem& item) {
         if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return interpreter_gone_error();
         return PyRef();
     }
-    auto event = event_to_dict(item->kind, item->payload, item->event.payload_text);
+    auto event = event_to_dict(item->kind, item->event.payload);
     if (!event) return interpreter_gone_error();
     return std::move(*event);
 }

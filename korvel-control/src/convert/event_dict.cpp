@@ -32,8 +32,7 @@ PyResult<PyRef> kind_name_of(const EventKind& kind) {
     return PyRef::borrow(*cached);
 }
 
-PyResult<PyRef> make_event_dict(const EventKind& kind, const Json& payload,
-                                std::string_view payload_text) {
+PyResult<PyRef> make_event_dict(const EventKind& kind, std::string_view payload) {
     auto dict = PyRef::steal(PyDict_New());
     if (!dict) return PyError::fetch();
     auto kind_name = kind_name_of(kind);
@@ -41,8 +40,7 @@ PyResult<PyRef> make_event_dict(const EventKind& kind, const Json& payload,
     auto kind_member = interned_name(kind_key, "kind");
     if (!kind_member) return std::move(kind_member).error();
     if (PyDict_SetItem(dict.get(), *kind_member, kind_name->get()) < 0) return PyError::fetch();
-    auto converted =
-        payload_text.empty() ? value_to_python(payload) : json_text_to_python(payload_text);
+    auto converted = json_text_to_python(payload);
     if (!converted) return std::move(converted).error();
     auto payload_member = interned_name(payload_key, "payload");
     if (!payload_member) return std::move(payload_member).error();
@@ -52,10 +50,9 @@ PyResult<PyRef> make_event_dict(const EventKind& kind, const Json& payload,
 
 }  // namespace
 
-std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
-                                             std::string_view payload_text) {
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, std::string_view payload) {
     if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return std::nullopt;
-    return make_event_dict(kind, payload, payload_text);
+    return make_event_dict(kind, payload);
 }
 
 }  // namespace korvel::control::python

@@ -11,9 +11,7 @@
 namespace korvel::control::python {
 
 // The calling thread must be attached: the loop's, as it settles a reader. Declined
-// (nullopt) once the interpreter is going away. A payload kept as its text (`payload_text`
-// not empty) is built from the text.
-std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, const Json& payload,
-                                             std::string_view payload_text = {});
+// (nullopt) once the interpreter is going away. The payload is built from its JSON text.
+std::optional<PyResult<PyRef>> event_to_dict(const EventKind& kind, std::string_view payload);
 
 }  // namespace korvel::control::python

@@ -320,12 +320,6 @@ PyResult<PyRef> value_to_python(const Json& value) {
     return to_python(value, 0);
 }
 
-PyResult<PyRef> json_text_to_python(std::string_view text) {
-    auto value = parse_json_text(text);
-    if (!value) return PyError::value_error(value.error().text);
-    return value_to_python(*value);
-}
-
 PyResult<Json> python_to_value(PyObject* object) {
     if (object == nullptr || object == Py_None) return Json(nullptr);
     ValueEncoder encoder;

@@ -17,8 +17,8 @@ namespace korvel::control::python {
 // integers come back exact. Nesting deeper than the limit is refused with ValueError.
 PyResult<PyRef> value_to_python(const Json& value);
 
-// What value_to_python gives for the value parse_json_text reads from `text`. A text the
-// reader refuses is refused with ValueError.
+// What value_to_python gives for the value parse_json_text reads from `text`, made from the
+// text in one pass. A text the reader refuses is refused with ValueError, with its text.
 PyResult<PyRef> json_text_to_python(std::string_view text);
 
 // Null or None gives JSON null. Raises what json.dumps raises (TypeError for an object

@@ -102,6 +102,82 @@ TEST_F(JsonConversion, InboundValuesAreWhatJsonLoadsMakesOfTheFrameText) {
     }
 }
 
+// A payload's text is made into objects in one pass; the reference is the value the JSON
+// reader makes of the text, converted: the same objects, or the same refusal.
+TEST_F(JsonConversion, TextsBecomeTheObjectsOfTheirParsedValue) {
+    run(define_reference_loads);
+    const std::string long_digits(400, '7');
+    const std::string deepest =
+        std::string(json_nesting_limit, '[') + std::string(json_nesting_limit, ']');
+    const std::string texts[] = {
+        // Objects: nested, their keys sorted by their UTF-8 bytes, a repeated key's last value.
+        R"({"b": {"y": 1, "x": [{"d": 1, "c": 2}]}, "a": 0})",
+        R"({"k": 1, "k": 2})",
+        R"({"k": {"a": 1}, "j": 0, "k": [2], "i": null, "k": "last"})",
+        R"({"z": 1, "Z": 2, "\u00e9": 3, "e\u0301": 4, "": 5, "a\u0000b": 6, "a": 7, "\ud83d\ude00": 8})",
+        "{\"caf\xc3\xa9\": 1, \"cafe\": 2, \"caf\": 3}",
+        // Empty containers.
+        "[]",
+        "{}",
+        R"({"a": {}, "b": [], "c": [[], {}]})",
+        // Texts: escapes, surrogate pairs, NUL, UTF-8 as it arrived.
+        R"("\ud83d\ude00 \u00e9\u65e5\u672c \" \\ \/ \b\f\n\r\t")",
+        R"(["\u0000", "a\u0000", ""])",
+        "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5\"",
+        // Integers at and past the 64-bit edges, and far past them.
+        "[9223372036854775807, 9223372036854775808, 18446744073709551615, 18446744073709551616]",
+        "[-9223372036854775808, -9223372036854775809, -18446744073709551616, 0, -0]",
+        long_digits,
+        "-" + long_digits,
+        R"({"s": "x", "n": )" + long_digits + R"(, "t": ["y", -)" + long_digits +
+            R"(, "z"], "u": 1})",
+        // Floats.
+        "[0.1, -0.0, 1.0, 1E5, 1e-7, 5e-324, 1.7976931348623157e308, 2.5e+20, 123.456e-2]",
+        "1e400",
+        "-1e400",
+        // Scalars alone.
+        "true",
+        "false",
+        "null",
+        "\"\"",
+        // At the nesting limit, and past it.
+        deepest,
+        "[" + deepest + "]",
+        R"({"a": )" + deepest + "}",
+        // Refused.
+        "",
+        R"({"a": 1)",
+        "[1,]",
+        "1 2",
+        R"("\ud800")",
+        R"({"\udfff": 1})",
+        "\"\xff\"",
+        R"({"a" 1})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto objects = json_text_to_python(text);
+        auto parsed = parse_json_text(text);
+        if (!parsed) {
+            ASSERT_FALSE(objects);
+            EXPECT_EQ(describe(std::move(objects).error()),
+                      describe(PyError::value_error(parsed.error().text)));
+            continue;
+        }
+        auto reference = value_to_python(*parsed);
+        if (!reference) {
+            const std::string expected = describe(std::move(reference).error());
+            ASSERT_FALSE(objects);
+            EXPECT_EQ(describe(std::move(objects).error()), expected);
+            continue;
+        }
+        ASSERT_TRUE(objects) << describe(std::move(objects).error());
+        bind_name("objects", objects->get());
+        bind_name("reference", reference->get());
+        EXPECT_TRUE(evaluate_truth("same(objects, reference)"));
+    }
+}
+
 // json.loads takes a lone surrogate; the JSON reader never did, so such a frame is dropped,
 // and a Python text holding one is refused on the way out, after json.dumps's own errors.
 TEST_F(JsonConversion, LoneSurrogatesHaveNoJsonForm) {
@@ -359,13 +435,13 @@ TEST_F(EventDictionaries, HoldKindThenPayload) {
         {EventKind::from_str("RecordingFinished"), "event['kind'] == 'RecordingFinished'"},
     };
     for (const auto& [kind, check] : cases) {
-        auto event = event_to_dict(kind, Json::parse(R"({"b": 2, "a": 1})"));
+        auto event = event_to_dict(kind, R"({"b": 2, "a": 1})");
         ASSERT_TRUE(event);
         ASSERT_TRUE(*event);
         bind_name("event", (*event)->get());
         EXPECT_TRUE(evaluate_truth(check)) << check;
     }
-    auto without_payload = event_to_dict(EventKind::named(EventKind::Named::StasisEnd), Json());
+    auto without_payload = event_to_dict(EventKind::named(EventKind::Named::StasisEnd), "null");
     ASSERT_TRUE(without_payload && *without_payload);
     bind_name("event", (*without_payload)->get());
     EXPECT_TRUE(evaluate_truth("event == {'kind': 'StasisEnd', 'payload': None}"));
@@ -373,7 +449,7 @@ TEST_F(EventDictionaries, HoldKindThenPayload) {
 
 TEST_F(EventDictionaries, AreDeclinedOnceTheInterpreterIsGoingAway) {
     INTERPRETER_GOING_AWAY.store(true);
-    EXPECT_FALSE(event_to_dict(EventKind::named(EventKind::Named::StasisEnd), Json()));
+    EXPECT_FALSE(event_to_dict(EventKind::named(EventKind::Named::StasisEnd), "null"));
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ class CallHandle {
         std::optional<std::string> sip_call_id;
         // Absent for a re-attached call.
         std::optional<std::string> app;
-        // The StasisStart's payload, or the snapshot's JSON form for a re-attached call.
-        Json payload;
+        // The JSON text of the StasisStart's payload, as its frame kept it, or of the
+        // snapshot's JSON form for a re-attached call.
+        std::string payload;
         std::shared_ptr<CallTransport> transport;
         // The receiving end of the call's queue.
         std::shared_ptr<EventQueue> events;
@@ -43,8 +44,9 @@ class CallHandle {
     const std::optional<std::string>& call_id() const { return fields_.call_id; }
     const std::optional<std::string>& sip_call_id() const { return fields_.sip_call_id; }
     const std::optional<std::string>& app() const { return fields_.app; }
-    // Rebuilt from its text on each call: a parked call keeps the compact form.
+    // Rebuilt from its text on each call: a parked call keeps only the text.
     Json payload() const;
+    const std::string& payload_text() const { return fields_.payload; }
     bool reattached() const { return fields_.reattached; }
     const std::shared_ptr<CallTransport>& transport() const { return fields_.transport; }
 
@@ -71,9 +73,7 @@ class CallHandle {
     void give_back_event(EventItem item);
 
   private:
-    // `fields_.payload` is left null once its text is kept.
     Fields fields_;
-    std::string payload_text_;
 };
 
 }  // namespace korvel::control

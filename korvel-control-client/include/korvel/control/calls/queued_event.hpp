@@ -11,11 +11,9 @@ namespace korvel::control {
 
 // One item of a call's event queue.
 struct QueuedEvent {
+    // Its payload stays the frame's text, for the reader to build its own form from.
     EventFrame event;
     EventKind kind;
-    // Null while the payload is kept as its text, in `event.payload_text`: a reader that
-    // converts it straight to another form skips the tree.
-    Json payload;
 };
 
 // An item as a reader is handed it: by its node, so that it changes hands by pointer, and

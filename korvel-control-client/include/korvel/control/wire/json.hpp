@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
@@ -66,5 +69,38 @@ inline constexpr int number_overflow_error = 406;
 // `digits` must be a JSON integer literal; one within the 64-bit ranges gives an ordinary
 // integer.
 Json integer_from_digits(std::string_view digits);
+
+// The parser holds integers of up to about 300 digits as doubles and refuses longer ones. A
+// text it refused for one is read again with every integer literal of more than 19 digits
+// rewritten as a string, each remembered by the ordinal of its string among all the text's
+// strings (member names included), so that a reader can turn them back into integers.
+struct RewrittenText {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> integers;
+};
+RewrittenText quote_long_integers(std::string_view text);
+
+// Follows the strings of a rewritten text as a reader meets them; without one, no string is
+// an integer.
+class QuotedIntegers {
+  public:
+    explicit QuotedIntegers(const RewrittenText* rewritten) : rewritten_(rewritten) {}
+
+    // Called for every string and member name, in the text's order: the digits when this
+    // one was an integer literal.
+    std::optional<std::string_view> next_string() {
+        if (rewritten_ == nullptr) return std::nullopt;
+        const std::size_t ordinal = strings_++;
+        const auto& integers = rewritten_->integers;
+        if (next_integer_ < integers.size() && integers[next_integer_].first == ordinal)
+            return integers[next_integer_++].second;
+        return std::nullopt;
+    }
+
+  private:
+    const RewrittenText* rewritten_;
+    std::size_t strings_ = 0;
+    std::size_t next_integer_ = 0;
+};
 
 }  // namespace korvel::control

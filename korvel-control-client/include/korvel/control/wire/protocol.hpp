@@ -64,13 +64,10 @@ struct EventFrame {
     std::optional<std::string> app;
     std::optional<std::string> call_id;
     std::optional<std::string> sip_call_id;
-    Json payload;
-    // An object or array payload the one-pass reader kept as its text, as the frame gave
-    // it; `payload` is then null. Building the value is left to whoever reads it.
-    std::string payload_text;
-
-    // The payload as a value, however it was kept; leaves the frame without one.
-    Json take_payload();
+    // The payload's JSON text, checked by the reader that made the frame: as the frame gave
+    // it, or the compact text of a value read from elsewhere. Building a value from it is
+    // left to whoever reads it, in whatever form it needs.
+    std::string payload = "null";
 
     static ReadResult<EventFrame> from_value(const Json& value);
     // The same, taking the payload over instead of copying it.
