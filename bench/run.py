@@ -540,6 +540,28 @@ async def child(measure, client, port, count):
 # Figures reproduce only on a quiet machine: another build or benchmark beside the runs moves
 # them by more than most of the differences they are taken to show.
 QUIET_LOAD = 1.0
+# The runs themselves lift the load average (the client and the peer), so each run waits for
+# the last one's to fade first; a machine still busy after this long is busy with other work.
+SETTLE_SECONDS = 120
+
+
+class Settling:
+    """Waits before each run for the load average to fall under QUIET_LOAD."""
+
+    def __init__(self):
+        self.waits = True
+
+    def load_before_run(self):
+        deadline = time.monotonic() + SETTLE_SECONDS
+        load = os.getloadavg()[0]
+        while self.waits and load >= QUIET_LOAD and time.monotonic() < deadline:
+            time.sleep(1)
+            load = os.getloadavg()[0]
+        if load >= QUIET_LOAD and self.waits:
+            self.waits = False
+            print(f"warning: the load average stayed at {QUIET_LOAD:.0f} or more for "
+                  f"{SETTLE_SECONDS} s; the runs go on without waiting", file=sys.stderr)
+        return load
 
 
 def warn_if_busy(load, when):
@@ -759,11 +781,11 @@ def report_throughput(samples, names, markdown):
         print(line)
 
 
-def report_threads(samples, names, labels):
+def report_threads(samples, names, labels, clients):
     print("Per operation by thread (median of the runs): CPU, voluntary context switches, and")
     print("how many of the kind's threads ran in the window:")
     for name in names:
-        for client in CLIENTS:
+        for client in clients:
             runs = [run["threads"] for run in samples.get((name, client), []) if "threads" in run]
             if not runs:
                 continue
@@ -860,6 +882,7 @@ def main():
     variants = [tuple(v.split("=", 1)) for v in options.variant or []]
     paths = dict(variants)
     peer, port = start_peer(options.peer, peer_cpus)
+    settling = Settling()
     samples, errors = {}, {}
     try:
         for run in range(options.repeat):
@@ -874,7 +897,7 @@ def main():
                         print(f"run {run + 1}/{options.repeat}, client on "
                               f"{cpu_text(cpu_sets[cpu_set])}: {labels[name]} with {client}",
                               file=sys.stderr, flush=True)
-                        before = os.getloadavg()[0]
+                        before = settling.load_before_run()
                         warn_if_busy(before, "before this run")
                         sample, error = run_child(
                             name, "korvel_control" if client in paths else client, port,
@@ -905,16 +928,16 @@ def main():
         if variants:
             print()
             report_variants(mine, names, labels, variants)
-            continue
-        if any(name in GROUPS["workload"] for name in names):
-            print()
-            report_workload(mine, names, options.markdown)
-        if any(name in GROUPS["throughput"] for name in names):
-            print()
-            report_throughput(mine, names, options.markdown)
+        else:
+            if any(name in GROUPS["workload"] for name in names):
+                print()
+                report_workload(mine, names, options.markdown)
+            if any(name in GROUPS["throughput"] for name in names):
+                print()
+                report_throughput(mine, names, options.markdown)
         if options.threads:
             print()
-            report_threads(mine, names, labels)
+            report_threads(mine, names, labels, [v for v, _p in variants] or CLIENTS)
         for (where, name, client), error in errors.items():
             if where == cpu_set:
                 print(f"  {name} with {client} failed: {error}")

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/control_error_codes.hpp"
 #include "support/event_payload.hpp"
 
 namespace korvel::control {
@@ -84,27 +85,7 @@ TEST(WireNames, FrameTypesAndStatuses) {
 }
 
 TEST(ControlErrorCodes, WireAndDisplayNamesRoundTrip) {
-    struct Case {
-        ControlErrorCode code;
-        std::string_view wire;
-        std::string_view display;
-    };
-    const std::vector<Case> cases{
-        {ControlErrorCode::Unauthorized, "unauthorized", "Unauthorized"},
-        {ControlErrorCode::Forbidden, "forbidden", "Forbidden"},
-        {ControlErrorCode::NotFound, "not_found", "NotFound"},
-        {ControlErrorCode::BadRequest, "bad_request", "BadRequest"},
-        {ControlErrorCode::Conflict, "conflict", "Conflict"},
-        {ControlErrorCode::InvalidState, "invalid_state", "InvalidState"},
-        {ControlErrorCode::RateLimited, "rate_limited", "RateLimited"},
-        {ControlErrorCode::OriginateDenied, "originate_denied", "OriginateDenied"},
-        {ControlErrorCode::UnsupportedVerb, "unsupported_verb", "UnsupportedVerb"},
-        {ControlErrorCode::UnsupportedVersion, "unsupported_version", "UnsupportedVersion"},
-        {ControlErrorCode::ProtocolError, "protocol_error", "ProtocolError"},
-        {ControlErrorCode::Unavailable, "unavailable", "Unavailable"},
-    };
-    ASSERT_EQ(cases.size(), control_error_code_count);
-    for (const auto& c : cases) {
+    for (const auto& c : testing::error_code_names) {
         SCOPED_TRACE(c.wire);
         EXPECT_EQ(wire_name(c.code), c.wire);
         EXPECT_EQ(display_name(c.code), c.display);

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/beast/core/error.hpp>
@@ -465,101 +467,105 @@ TEST(RunLoop, AnHttpRefusalOnReconnectEndsTheLoopWithUnauthorized) {
     EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
 }
 
-TEST(RunLoop, ShutdownWhileWatchingEndsTheLoopWithoutReconnecting) {
-    struct Case {
-        std::string name;
-        bool stored_before_the_loop;
-    };
-    for (const auto& c : {Case{"first session stored before the loop", true},
-                          Case{"first session connected by the loop", false}}) {
-        SCOPED_TRACE(c.name);
-        LoopHarness loop;
-        if (c.stored_before_the_loop) {
-            loop.connect_first();
-            loop.running = start(loop.client.run());
-            // Through the session the loop watches, answered before the stop.
-            auto described = start(testing::awaited_command(
-                loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
-            reply_ok(*loop.first, read_command(*loop.first, "describe"), nullptr);
-            ASSERT_TRUE(finish(described).has_value());
-        } else {
-            loop.start_loop();
+// The verbs the client sent on `connection` from now until it closed.
+std::vector<std::string> verbs_sent_until_closed(PeerConnection& connection) {
+    std::vector<std::string> sent;
+    for (;;) {
+        const auto message = connection.next();
+        if (message.kind != testing::PeerMessage::Kind::Text) {
+            EXPECT_NE(message.kind, testing::PeerMessage::Kind::Timeout);
+            return sent;
         }
-        loop.client.shutdown();
-
-        auto ended = finish(loop.running);
-        EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
-        // Nothing more went out on the session: no resync for one stored before the loop.
-        std::vector<std::string> sent_after;
-        for (;;) {
-            const auto message = loop.first->next();
-            if (message.kind != testing::PeerMessage::Kind::Text) {
-                EXPECT_NE(message.kind, testing::PeerMessage::Kind::Timeout);
-                break;
-            }
-            sent_after.push_back(Json::parse(message.data).value("verb", ""));
-        }
-        EXPECT_EQ(sent_after, std::vector<std::string>{});
-        EXPECT_TRUE(loop.warnings().empty());
-        EXPECT_FALSE(loop.peer->accept(testing::scaled(300ms)).has_value());
-        EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
+        sent.push_back(Json::parse(message.data).value("verb", ""));
     }
 }
 
-TEST(RunLoop, ShutdownDuringTheBackOffEndsTheLoopAtOnce) {
-    // Far longer than the test waits for the loop to end.
-    LoopHarness loop(60s);
-    loop.start_loop();
-    // Nothing listens any more, so the reconnect is refused.
-    loop.first.reset();
-    loop.peer.reset();
-
-    const auto failures = wait_for_events(loop.capture.sink(), backing_off, 1);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0].field("error").value_or("").starts_with("websocket error: "));
-    loop.client.shutdown();
-    auto ended = finish(loop.running);
-    EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
-    EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
-}
-
-TEST(RunLoop, ShutdownAbandonsAReconnectInFlight) {
-    struct Case {
+TEST(RunLoop, ShutdownAtEachPhaseEndsTheLoopWithoutReconnecting) {
+    struct Phase {
         std::string name;
-        bool silent;
+        std::chrono::milliseconds reconnect_backoff;
+        // Brings the loop to the phase; a connection it opens there goes to `opened`.
+        std::function<void(LoopHarness&, std::optional<PeerConnection>& opened)> reach;
+        // The client closes `opened` (its WebSocket was open).
+        bool opened_is_closed;
     };
-    for (const auto& c :
-         {Case{"opening handshake unanswered", true}, Case{"hello unanswered", false}}) {
-        SCOPED_TRACE(c.name);
-        // Neither the opening nor hello would time out while the test waits.
-        LoopHarness loop(200ms, 60s);
-        loop.start_loop();
-        PeerOptions options;
-        options.silent = c.silent;
-        loop.peer->set_options(options);
-        loop.first->send_close();
-        auto attempt = loop.peer->accept();
-        ASSERT_TRUE(attempt.has_value());
-        if (!c.silent) read_command(*attempt, "hello");
+    const auto describe_on_the_first = [](LoopHarness& loop) {
+        auto described = start(testing::awaited_command(
+            loop.client, Command{std::nullopt, "describe", nullptr, nullptr}));
+        reply_ok(*loop.first, read_command(*loop.first, "describe"), nullptr);
+        ASSERT_TRUE(finish(described).has_value());
+    };
+    // Neither the opening nor hello of a reconnect times out while the test waits.
+    const auto reconnect_unanswered = [](bool silent) {
+        return [silent](LoopHarness& loop, std::optional<PeerConnection>& opened) {
+            loop.start_loop();
+            PeerOptions options;
+            options.silent = silent;
+            loop.peer->set_options(options);
+            loop.first->send_close();
+            auto attempt = loop.peer->accept();
+            ASSERT_TRUE(attempt.has_value());
+            if (!silent) read_command(*attempt, "hello");
+            opened.emplace(std::move(*attempt));
+        };
+    };
+    const std::vector<Phase> phases{
+        {"before run() starts", 200ms,
+         [](LoopHarness& loop, auto&) {
+             loop.client.shutdown();
+             loop.running = start(loop.client.run());
+         },
+         false},
+        {"watching a session stored before the loop", 200ms,
+         [&](LoopHarness& loop, auto&) {
+             loop.connect_first();
+             loop.running = start(loop.client.run());
+             // Through the session the loop watches, answered before the stop.
+             describe_on_the_first(loop);
+         },
+         false},
+        {"watching the session the loop connected", 200ms,
+         [](LoopHarness& loop, auto&) { loop.start_loop(); }, false},
+        // Far longer than the test waits for the loop to end.
+        {"backing off", 60s,
+         [](LoopHarness& loop, auto&) {
+             loop.start_loop();
+             // Nothing listens any more, so the reconnect is refused.
+             loop.first.reset();
+             loop.peer.reset();
+             const auto failures = wait_for_events(loop.capture.sink(), backing_off, 1);
+             ASSERT_EQ(failures.size(), 1u);
+             EXPECT_TRUE(failures[0].field("error").value_or("").starts_with("websocket error: "));
+         },
+         false},
+        {"reconnecting, opening handshake unanswered", 200ms, reconnect_unanswered(true), false},
+        {"reconnecting, hello unanswered", 200ms, reconnect_unanswered(false), true},
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        LoopHarness loop(phase.reconnect_backoff, testing::scaled(60s));
+        std::optional<PeerConnection> opened;
+        phase.reach(loop, opened);
+        if (::testing::Test::HasFatalFailure()) return;
+        loop.capture.sink().clear();
 
         loop.client.shutdown();
         auto ended = finish(loop.running);
         EXPECT_TRUE(ended.has_value()) << ended.error().fmt();
-        // The session that attempt had opened is closed, not kept.
-        if (!c.silent) {
-            EXPECT_TRUE(closed_by_client(*attempt));
+        // Nothing more went out on a session still open: no resync for one stored before.
+        if (loop.first) {
+            EXPECT_EQ(verbs_sent_until_closed(*loop.first), std::vector<std::string>{});
         }
+        if (phase.opened_is_closed) {
+            EXPECT_TRUE(closed_by_client(*opened));
+        }
+        if (loop.peer) {
+            EXPECT_FALSE(loop.peer->accept(testing::scaled(300ms)).has_value());
+        }
+        EXPECT_TRUE(loop.warnings().empty());
         EXPECT_EQ(loop.client.inner()->current_session(), nullptr);
         EXPECT_EQ(command_now(loop.client).error(), ClientError::closed());
     }
-}
-
-TEST(RunLoop, RunOnAShutDownClientEndsAtOnceAndConnectsNothing) {
-    LoopHarness loop;
-    loop.client.shutdown();
-    auto ended = testing::run_blocking(loop.client.run());
-    EXPECT_TRUE(ended.has_value());
-    EXPECT_FALSE(loop.peer->accept(testing::scaled(300ms)).has_value());
 }
 
 TEST(RunLoop, ASessionClosedBeforeTheLoopStartsIsReplacedWithoutAWarning) {

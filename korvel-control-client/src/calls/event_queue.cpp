@@ -1,7 +1,6 @@
 #include "calls/event_queue.hpp"
 
 #include <algorithm>
-#include <string>
 #include <utility>
 
 namespace korvel::control {
@@ -19,15 +18,16 @@ bool EventQueue::serve_first(std::unique_lock<std::mutex>& lock, EventItem& item
     return true;
 }
 
+std::deque<EventItem>& EventQueue::items_locked() {
+    if (!items_) items_ = std::make_unique<std::deque<EventItem>>();
+    return *items_;
+}
+
 bool EventQueue::push(QueuedEvent&& item) {
     auto node = std::make_unique<QueuedEvent>(std::move(item));
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return false;
-    if (waiters_.empty()) {
-        items_.push_back(std::move(node));
-    } else {
-        serve_first(lock, node);
-    }
+    if (!serve_first(lock, node)) items_locked().push_back(std::move(node));
     return true;
 }
 
@@ -43,59 +43,35 @@ void EventQueue::close_sender() {
 
 void EventQueue::close_receiver() {
     std::list<Waiter> ended;
-    std::vector<EventItem> dropped;
-    std::vector<EventItem> dropped_batch;
+    std::unique_ptr<std::deque<EventItem>> dropped;
     {
-        std::lock_guard reader_lock(reader_mutex_);
         std::lock_guard lock(mutex_);
         receiver_open_ = false;
-        dropped.swap(items_);
-        dropped_batch.swap(batch_);
-        batch_next_ = 0;
+        dropped = std::move(items_);
         ended.swap(waiters_);
     }
     for (auto& waiter : ended) waiter.handoff(nullptr);
 }
 
-void EventQueue::take_batch_locked() {
-    // Everything in `batch_` is taken: swapping keeps both buffers' room for the next round,
-    // so a steady stream of events moves no item twice.
-    batch_.clear();
-    batch_next_ = 0;
-    batch_.swap(items_);
-}
-
-EventItem EventQueue::pop_batch_locked() {
-    return std::move(batch_[batch_next_++]);
-}
-
-std::optional<EventItem> EventQueue::take_from_sender_locked() {
+std::optional<EventItem> EventQueue::take_locked() {
     if (!waiters_.empty()) return std::nullopt;
-    if (!items_.empty()) {
-        take_batch_locked();
-        return pop_batch_locked();
+    if (items_ && !items_->empty()) {
+        auto item = std::move(items_->front());
+        items_->pop_front();
+        return item;
     }
     if (!sender_open_ || !receiver_open_) return EventItem();
     return std::nullopt;
 }
 
-std::optional<EventItem> EventQueue::take_now_locked() {
-    // A batch in hand means nobody waits: a reader only waits once both sides are empty.
-    if (batch_next_ < batch_.size()) return pop_batch_locked();
-    std::lock_guard lock(mutex_);
-    return take_from_sender_locked();
-}
-
 std::optional<EventItem> EventQueue::try_take() {
-    std::lock_guard lock(reader_mutex_);
-    return take_now_locked();
+    std::lock_guard lock(mutex_);
+    return take_locked();
 }
 
 std::optional<EventItem> EventQueue::take_or_wait(EventTicket ticket, EventHandoff handoff) {
-    std::lock_guard reader_lock(reader_mutex_);
-    if (batch_next_ < batch_.size()) return pop_batch_locked();
     std::lock_guard lock(mutex_);
-    if (auto now = take_from_sender_locked()) return now;
+    if (auto now = take_locked()) return now;
     waiters_.push_back(Waiter{ticket, std::move(handoff)});
     return std::nullopt;
 }
@@ -111,19 +87,9 @@ bool EventQueue::withdraw(EventTicket ticket) {
 
 void EventQueue::give_back(EventItem item) {
     if (!item) return;
-    std::unique_lock reader_lock(reader_mutex_);
     std::unique_lock lock(mutex_);
     if (!receiver_open_) return;
-    if (!waiters_.empty()) {
-        reader_lock.unlock();
-        serve_first(lock, item);
-        return;
-    }
-    if (batch_next_ > 0) {
-        batch_[--batch_next_] = std::move(item);
-    } else {
-        batch_.insert(batch_.begin(), std::move(item));
-    }
+    if (!serve_first(lock, item)) items_locked().push_front(std::move(item));
 }
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {

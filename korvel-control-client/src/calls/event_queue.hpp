@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "korvel/control/calls/queued_event.hpp"
 
@@ -54,37 +54,21 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
         EventHandoff handoff;
     };
 
-    // Under the readers' lock: the next item, or the end, when no reader is ahead; else
-    // nothing. Takes the queue's lock only when the readers' batch is spent.
-    std::optional<EventItem> take_now_locked();
-    // Under both locks, with the readers' batch spent: the next item or the end from what
-    // the sender queued, when no reader is ahead; else nothing.
-    std::optional<EventItem> take_from_sender_locked();
-    // Under both locks: moves what the sender queued to the readers' batch.
-    void take_batch_locked();
-    EventItem pop_batch_locked();
-    // Hands `item` to the oldest waiter, outside the lock; false when nobody waits.
+    // Under the lock: the next item or the end when no reader is ahead; else nothing.
+    std::optional<EventItem> take_locked();
+    // Under the lock: `item` goes to the oldest waiter, outside the lock; false when nobody
+    // waits (the lock is then still held).
     bool serve_first(std::unique_lock<std::mutex>& lock, EventItem& item);
+    std::deque<EventItem>& items_locked();
 
-    // Items are held by node, so that a backlog grows and changes hands by pointer.
-    //
-    // The sender and the readers meet under `mutex_` once per batch, not once per item, so
-    // a busy call's lane and loop rarely contend. Lock order: `reader_mutex_`, then `mutex_`.
-    std::mutex reader_mutex_;
-    std::size_t batch_next_ = 0;
-    // The readers' side: items taken from `items_` in one go, older than all of them; those
-    // before `batch_next_` are taken.
-    std::vector<EventItem> batch_;
-
-    // Non-empty only while both `items_` and `batch_` are empty: a push serves the oldest
-    // reader first.
+    std::mutex mutex_;
+    // Made on the first item, not with the queue: most parked calls hold none, and an empty
+    // deque already allocates.
+    std::unique_ptr<std::deque<EventItem>> items_;
+    // Non-empty only while no item is queued: a push serves the oldest reader first.
     std::list<Waiter> waiters_;
     bool sender_open_ = true;
     bool receiver_open_ = true;
-
-    std::mutex mutex_;
-    // Allocates on the first item, not on construction: most parked calls hold none.
-    std::vector<EventItem> items_;
 };
 
 // The one sending end of a queue; releasing it closes the queue.

@@ -8,6 +8,7 @@
 #include "convert/json_conversion.hpp"
 #include "embedded_python.hpp"
 #include "korvel/control/wire/error_code.hpp"
+#include "support/control_error_codes.hpp"
 
 namespace korvel::control::python {
 namespace {
@@ -366,35 +367,15 @@ TEST_F(JsonConversion, ReplyResultsAreDeclinedOnceTheInterpreterIsGoingAway) {
 class ControlErrors : public testing::PythonTest {};
 
 TEST_F(ControlErrors, ARefusalCarriesTheWireNameOfEveryCode) {
-    struct Case {
-        ControlErrorCode code;
-        const char* wire;
-        const char* display;
-    };
-    const Case cases[] = {
-        {ControlErrorCode::Unauthorized, "unauthorized", "Unauthorized"},
-        {ControlErrorCode::Forbidden, "forbidden", "Forbidden"},
-        {ControlErrorCode::NotFound, "not_found", "NotFound"},
-        {ControlErrorCode::BadRequest, "bad_request", "BadRequest"},
-        {ControlErrorCode::Conflict, "conflict", "Conflict"},
-        {ControlErrorCode::InvalidState, "invalid_state", "InvalidState"},
-        {ControlErrorCode::RateLimited, "rate_limited", "RateLimited"},
-        {ControlErrorCode::OriginateDenied, "originate_denied", "OriginateDenied"},
-        {ControlErrorCode::UnsupportedVerb, "unsupported_verb", "UnsupportedVerb"},
-        {ControlErrorCode::UnsupportedVersion, "unsupported_version", "UnsupportedVersion"},
-        {ControlErrorCode::ProtocolError, "protocol_error", "ProtocolError"},
-        {ControlErrorCode::Unavailable, "unavailable", "Unavailable"},
-    };
-    static_assert(std::size(cases) == control_error_code_count);
     bind_name("ControlError", control_error_type());
-    for (const auto& [code, wire, display] : cases) {
+    for (const auto& [code, wire, display] : control::testing::error_code_names) {
         PyRef error = to_control_error(ClientError::rejected(code, "refused")).into_exception();
         bind_name("error", error.get());
-        EXPECT_TRUE(evaluate_truth(std::string("type(error) is ControlError and error.code == '") +
-                                   wire + "'"))
+        EXPECT_TRUE(evaluate_truth("type(error) is ControlError and error.code == '" +
+                                   std::string(wire) + "'"))
             << wire;
-        EXPECT_TRUE(evaluate_truth(std::string("str(error) == 'control command rejected (") +
-                                   display + "): refused'"))
+        EXPECT_TRUE(evaluate_truth("str(error) == 'control command rejected (" +
+                                   std::string(display) + "): refused'"))
             << wire;
     }
 }
