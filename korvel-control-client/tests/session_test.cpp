@@ -667,10 +667,14 @@ TEST(SessionKeepAliveTest, APeerThatStopsIsLostOnceTheIdleTimeoutPasses) {
         SCOPED_TRACE(c.name);
         testing::ScopedCapture capture;
         // Long enough that a running peer answers the first pings in time on a busy machine.
-        KeepAliveSession opened(c.tls, testing::scaled(Duration{2, 0}));
+        const auto idle = testing::scaled(std::chrono::milliseconds(2000));
+        KeepAliveSession opened(c.tls, Duration::from_millis(idle.count()));
         auto& server = *opened.server;
         auto answered = start_command(opened.session, "answer");
-        ASSERT_TRUE(server.send_text(reply_text(read_command_id(server), nullptr)));
+        const auto id = read_command_id(server);
+        // What the client reads last from the peer comes after this.
+        const auto last_frame = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.send_text(reply_text(id, nullptr)));
         ASSERT_TRUE(outcome(answered));
 
         // The peer freezes with the connection open: the client's pings go unanswered, and
@@ -682,6 +686,8 @@ TEST(SessionKeepAliveTest, APeerThatStopsIsLostOnceTheIdleTimeoutPasses) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), ClientError::Kind::Closed);
         EXPECT_TRUE(opened.session->is_closed());
+        // Not before the idle timeout has passed since the last frame, pings unanswered.
+        EXPECT_GE(std::chrono::steady_clock::now() - last_frame, idle);
         auto errors = capture.sink().with_message("control: read error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].field("error"),

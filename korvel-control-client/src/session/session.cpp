@@ -16,6 +16,7 @@
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
+#include "session/keep_alive.hpp"
 #include "session/pending_commands.hpp"
 #include "session/session_reader.hpp"
 #include "session/session_writer.hpp"
@@ -31,22 +32,39 @@ using diagnostics::Level;
 
 namespace {
 
-// The WebSocket layer's own keep-alive. Each read starts its timer afresh: half the idle
-// timeout without a frame sends a ping, and the other half with nothing read at all, not
-// even the pong, closes the socket, which fails the reader as any lost connection does.
-// The opening handshake was bounded by whoever opened the connection, not by this layer.
-websocket::stream_base::timeout keep_alive(Duration idle_timeout) {
+// The session keeps its connection alive itself (session/keep_alive.hpp): the WebSocket
+// layer's own timer is re-armed on every read, a system call per frame. The opening
+// handshake was bounded by whoever opened the connection, not by this layer.
+websocket::stream_base::timeout without_own_timeouts() {
     websocket::stream_base::timeout option{};
     option.handshake_timeout = websocket::stream_base::none();
     option.idle_timeout = websocket::stream_base::none();
-    option.keep_alive_pings = true;
-    // One beyond what the clock can hold is no limit.
-    if (deadline_after(idle_timeout)) {
-        option.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::seconds(idle_timeout.seconds) +
-            std::chrono::nanoseconds(idle_timeout.nanos));
-    }
+    option.keep_alive_pings = false;
     return option;
+}
+
+// The reader's keep-alive, looking at the count of its socket's reads; one beyond what the
+// clock can hold is no limit.
+template <class Reader, class Strand>
+void watch_reads(const std::shared_ptr<Reader>& reader, const Strand& strand,
+                 std::shared_ptr<const std::atomic<std::uint64_t>> reads, Duration idle_timeout,
+                 asio::io_context& context) {
+    if (!deadline_after(idle_timeout)) return;
+    const auto idle = std::chrono::duration_cast<KeepAliveWatch::Clock::duration>(
+        std::chrono::seconds(idle_timeout.seconds) + std::chrono::nanoseconds(idle_timeout.nanos));
+    const std::weak_ptr<Reader> weak = reader;
+    auto on_strand = [weak, strand](void (Reader::*act)()) {
+        return [weak, strand, act] {
+            asio::post(strand, [weak, act] {
+                if (auto reader = weak.lock()) (reader.get()->*act)();
+            });
+        };
+    };
+    auto watch = std::make_shared<KeepAliveWatch>(idle, std::move(reads), on_strand(&Reader::ping),
+                                                  on_strand(&Reader::time_out),
+                                                  KeepAliveWatch::Clock::now());
+    keep_alive(context, watch);
+    reader->keep(std::move(watch));
 }
 
 }  // namespace
@@ -76,27 +94,30 @@ template <class Connection>
 struct SessionTasks {
     static std::shared_ptr<Session> start(Connection connection,
                                           std::shared_ptr<RequestCounter> request_counter,
-                                          Duration reply_timeout,
+                                          Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink,
                                           std::shared_ptr<CallTransport> call_transport) {
         const LaneExecutor executor = connection.get_executor();
         if (is_connection_lane(executor))
             return start_on(std::move(connection), executor, std::move(request_counter),
-                            reply_timeout, std::move(event_sink), std::move(call_transport));
+                            reply_timeout, idle_timeout, std::move(event_sink),
+                            std::move(call_transport));
         return start_on(std::move(connection), asio::make_strand(executor),
-                        std::move(request_counter), reply_timeout, std::move(event_sink),
-                        std::move(call_transport));
+                        std::move(request_counter), reply_timeout, idle_timeout,
+                        std::move(event_sink), std::move(call_transport));
     }
 
     // `Strand` is the lane's executor itself, or a strand where the context has more threads.
     template <class Strand>
     static std::shared_ptr<Session> start_on(Connection connection, const Strand& strand,
                                              std::shared_ptr<RequestCounter> request_counter,
-                                             Duration reply_timeout,
+                                             Duration reply_timeout, Duration idle_timeout,
                                              std::shared_ptr<SessionEventSink> event_sink,
                                              std::shared_ptr<CallTransport> call_transport) {
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
+        auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+        stream->next_layer().count_reads(reads);
 
         auto doorbell = std::make_shared<Doorbell>(strand);
         auto state = std::make_unique<Session::State>(strand, reply_timeout);
@@ -113,7 +134,9 @@ struct SessionTasks {
                        asio::detached);
         if (!call_transport) call_transport = session;
         auto reader = std::make_shared<FrameReadLoop<Connection, Strand>>(
-            std::move(stream), session, std::move(event_sink), std::move(call_transport), strand);
+            stream, session, std::move(event_sink), std::move(call_transport), strand);
+        watch_reads(reader, strand, std::move(reads), idle_timeout,
+                    stream->get_executor().context());
         asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
@@ -146,10 +169,10 @@ std::shared_ptr<Session> Session::start(Connection connection,
                                         Duration reply_timeout, Duration idle_timeout,
                                         std::shared_ptr<SessionEventSink> event_sink,
                                         std::shared_ptr<CallTransport> call_transport) {
-    connection.set_option(keep_alive(idle_timeout));
+    connection.set_option(without_own_timeouts());
     connection.read_message_max(message_size_limit);
     return SessionTasks<Connection>::start(std::move(connection), std::move(request_counter),
-                                           reply_timeout, std::move(event_sink),
+                                           reply_timeout, idle_timeout, std::move(event_sink),
                                            std::move(call_transport));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A session's reader: reads frame after frame and hands each to the session, in order, on
-// the strand, until the connection ends.
+// the strand, until the connection ends. It also sends the keep-alive's ping and times the
+// connection out when the keep-alive says so.
 
 #include <cstddef>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "korvel/control/session.hpp"
@@ -18,6 +21,7 @@
 #include "korvel/control/support/runtime.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
 #include "session/inline_completions.hpp"
+#include "session/keep_alive.hpp"
 #include "session/message_buffer.hpp"
 
 namespace korvel::control {
@@ -47,6 +51,28 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         start_read();
     }
 
+    // The reader holds its keep-alive: the watch ends with it.
+    void keep(std::shared_ptr<KeepAliveWatch> watch) { watch_ = std::move(watch); }
+
+    // On the strand. One ping at a time; an unanswered one fails the read in the end.
+    void ping() {
+        if (pinging_ || timed_out_) return;
+        pinging_ = true;
+        auto on_ping = [self = this->shared_from_this()](boost::system::error_code) {
+            self->pinging_ = false;
+        };
+        if constexpr (std::is_same_v<Strand, LaneExecutor>)
+            stream_->async_ping({}, std::move(on_ping));
+        else
+            stream_->async_ping({}, boost::asio::bind_executor(strand_, std::move(on_ping)));
+    }
+
+    // On the strand. Closing the socket fails the read under way, which reports the timeout.
+    void time_out() {
+        timed_out_ = true;
+        boost::beast::close_socket(boost::beast::get_lowest_layer(*stream_));
+    }
+
   private:
     void start_read() {
         auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
@@ -58,8 +84,9 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
             stream_->async_read(buffer_, boost::asio::bind_executor(strand_, std::move(at_once)));
     }
 
-    void on_read(const boost::system::error_code& error) {
+    void on_read(boost::system::error_code error) {
         using diagnostics::Level;
+        if (error && timed_out_) error = boost::beast::error::timeout;
         if (error == boost::beast::websocket::error::closed) {
             diagnostics::emit(Level::Debug, diagnostics::target::session,
                               "control: peer closed the connection");
@@ -96,6 +123,9 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     MessageBuffer buffer_;
     // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
     FreshStackTurns<64> fresh_stack_;
+    std::shared_ptr<KeepAliveWatch> watch_;
+    bool pinging_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace korvel::control

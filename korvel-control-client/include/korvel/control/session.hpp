@@ -31,8 +31,9 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
   public:
     // Takes over a connection whose opening handshake is complete and starts its
     // writer and reader tasks on the runtime. Once nothing at all has been read for
-    // `idle_timeout`, the connection is closed as lost; half of it without a frame sends a
-    // ping, so a peer that answers keeps its connection however quiet it is.
+    // `idle_timeout` (and at most a fifteenth of it more), the connection is closed as lost;
+    // half of it without a frame sends a ping, so a peer that answers keeps its connection
+    // however quiet it is.
     // `Connection` is a PlainWebSocket or a TlsWebSocket (wire/websocket_stream.hpp).
     // The calls that its events start send through `call_transport`, or through this
     // session when there is none.

@@ -1,14 +1,19 @@
 #pragma once
 // The layer under a session's WebSocket stream that lets the writer send a batch of messages
 // in one write: while it is held, what the stream writes is kept and the write completes at
-// once; `release` then writes all of it. Reads pass straight through.
+// once; `release` then writes all of it.
 //
 // The stream's own writes (a pong, the close) may come at any time, also while the kept
 // bytes are being written: they are kept behind them, so bytes reach the socket in the order
 // the stream wrote them and no two writes to the socket overlap. Only one `release` runs at
 // a time, from the writer.
+//
+// Reads pass straight through, counted for the keep-alive when it asks for a count.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -64,8 +69,16 @@ class GatheredWrites {
         co_return failed_;
     }
 
+    // From now on, each read of the socket adds one to `reads`. Its one writer is this
+    // stream's strand; whoever else loads it sees some recent count.
+    void count_reads(std::shared_ptr<std::atomic<std::uint64_t>> reads) {
+        reads_ = std::move(reads);
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
+        if (reads_)
+            reads_->store(reads_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
@@ -101,6 +114,7 @@ class GatheredWrites {
     std::string kept_;
     std::string sending_;
     boost::system::error_code failed_;
+    std::shared_ptr<std::atomic<std::uint64_t>> reads_;
 };
 
 template <class NextLayer>

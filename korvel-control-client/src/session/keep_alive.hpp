@@ -1,0 +1,48 @@
+#pragma once
+// A session's keep-alive: one coarse timer per context looks at every session's count of
+// reads, rather than each read re-arming a timer of its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+namespace korvel::control {
+
+// What a session's keep-alive decides from looking at its count of reads now and then.
+// Half the idle time with nothing read sends one ping; all of it with nothing read, not
+// even the pong, times the connection out. A read seen restarts the quiet time at that look,
+// so a silent peer is taken for lost between one and one tick past the idle time.
+class KeepAliveWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using ReadCount = std::shared_ptr<const std::atomic<std::uint64_t>>;
+
+    KeepAliveWatch(Clock::duration idle, ReadCount reads, std::function<void()> ping,
+                   std::function<void()> time_out, Clock::time_point since);
+
+    // Pings or times out as the quiet time asks. False once timed out: the watch is done.
+    bool look(Clock::time_point now);
+
+    // How often to look: a fifteenth of the idle time, and no less than 10 ms.
+    Clock::duration tick() const;
+
+  private:
+    Clock::duration idle_;
+    ReadCount reads_;
+    std::function<void()> ping_;
+    std::function<void()> time_out_;
+    std::uint64_t seen_;
+    Clock::time_point quiet_since_;
+    bool pinged_ = false;
+    bool timed_out_ = false;
+};
+
+// Looks at `watch` every tick on the one timer `context` keeps for all its watches, until
+// the watch is gone or has timed out. The watch's actions run on that timer's strand.
+void keep_alive(boost::asio::io_context& context, const std::shared_ptr<KeepAliveWatch>& watch);
+
+}  // namespace korvel::control
