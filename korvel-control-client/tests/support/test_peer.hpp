@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -143,16 +145,48 @@ class TestPeer {
     std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+
+template <class T>
+struct BlockingOutcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::string failure;
+};
+
+// A failure is caught where it is thrown and travels as its text: an exception object shared
+// between threads is reference-counted inside the C++ runtime, where ThreadSanitizer cannot
+// see that the last thread to let go of it is done with it.
+template <class T>
+boost::asio::awaitable<BlockingOutcome<T>> outcome_of(boost::asio::awaitable<T> body) {
+    BlockingOutcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(body);
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(co_await std::move(body));
+        }
+    } catch (const std::exception& failure) {
+        outcome.failure = failure.what();
+    }
+    co_return outcome;
+}
+
+}  // namespace detail
+
 // Runs `body` on the runtime and waits for its result on the calling thread. Throws
-// std::runtime_error when it does not finish in time.
+// std::runtime_error with the failure's text when `body` fails, and when it does not finish
+// in time.
 template <class T>
 T run_blocking(boost::asio::awaitable<T> body,
                std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(10000))) {
-    auto future =
-        boost::asio::co_spawn(runtime_executor(), std::move(body), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(runtime_executor(), detail::outcome_of(std::move(body)),
+                                        boost::asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready)
         throw std::runtime_error("the awaitable did not finish in time");
-    return future.get();
+    auto outcome = future.get();
+    if (!outcome.value) throw std::runtime_error(outcome.failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
 
 struct ConnectedPair {
