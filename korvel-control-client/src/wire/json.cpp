@@ -140,12 +140,7 @@ std::string_view nesting_too_deep_text() {
 }
 
 ReadResult<Json> parse_json_text(std::string_view text) {
-    bool overflowed_integer = false;
-    auto value = parse_with(text, nullptr, overflowed_integer);
-    if (value || !overflowed_integer) return value;
-    // This rare text is read again with its long integers carried through as strings.
-    const RewrittenText rewritten = quote_long_integers(text);
-    return parse_with(rewritten.text, &rewritten, overflowed_integer);
+    return read_keeping_long_integers(text, parse_with);
 }
 
 ReadResult<void> append_json_text(std::string& out, const Json& value) {

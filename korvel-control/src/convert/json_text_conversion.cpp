@@ -175,11 +175,7 @@ PyResult<PyRef> build(std::string_view text, const RewrittenText* rewritten,
 }  // namespace
 
 PyResult<PyRef> json_text_to_python(std::string_view text) {
-    bool overflowed_integer = false;
-    auto objects = build(text, nullptr, overflowed_integer);
-    if (objects || !overflowed_integer) return objects;
-    const RewrittenText rewritten = quote_long_integers(text);
-    return build(rewritten.text, &rewritten, overflowed_integer);
+    return read_keeping_long_integers(text, build);
 }
 
 }  // namespace korvel::control::python

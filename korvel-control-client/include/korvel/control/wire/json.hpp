@@ -80,6 +80,18 @@ struct RewrittenText {
 };
 RewrittenText quote_long_integers(std::string_view text);
 
+// `read(text, rewritten, overflowed_integer)` over `text`, and once more over its rewritten
+// form when the parser refused one of its integers: every reader of a JSON text reads the
+// rare long integer the same way.
+template <class Read>
+auto read_keeping_long_integers(std::string_view text, Read read) {
+    bool overflowed_integer = false;
+    auto result = read(text, nullptr, overflowed_integer);
+    if (result || !overflowed_integer) return result;
+    const RewrittenText rewritten = quote_long_integers(text);
+    return read(std::string_view(rewritten.text), &rewritten, overflowed_integer);
+}
+
 // Follows the strings of a rewritten text as a reader meets them; without one, no string is
 // an integer.
 class QuotedIntegers {
