@@ -80,14 +80,27 @@ TEST(KeepAliveTimerTest, LooksAtEachWatchUntilItTimesOutOrIsGone) {
     const auto start = Clock::now();
     auto silent = watch_of("silent");
     auto gone = watch_of("gone");
-    keep_alive(context, silent);
-    keep_alive(context, gone);
+    keep_alive(context.get_executor(), silent);
+    keep_alive(context.get_executor(), gone);
     gone.reset();
 
     context.run_for(testing::scaled(60s));
     EXPECT_TRUE(context.stopped());
     EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_EQ(actions, (std::vector<std::string>{"silent ping", "silent time out"}));
+}
+
+// The timer is made on the first watch, after the context's other services; a context that
+// ends with it still waiting frees it before those services go.
+TEST(KeepAliveTimerTest, AContextEndingWithAWatchPendingFreesItsTimer) {
+    auto watch = std::make_shared<KeepAliveWatch>(
+        15s, std::make_shared<std::atomic<std::uint64_t>>(0), [] {}, [] {}, Clock::now());
+    {
+        boost::asio::io_context context;
+        keep_alive(context.get_executor(), watch);
+        context.poll();
+    }
+    EXPECT_EQ(watch.use_count(), 1);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-void set_expiry(LaneTcpStream& stream, const Deadline& deadline) {
+void set_expiry(beast::tcp_stream& stream, const Deadline& deadline) {
     if (deadline)
         stream.expires_at(*deadline);
     else
@@ -69,7 +69,7 @@ std::optional<std::uint16_t> port_of(const ConnectRequest& request) {
 }
 
 // Connects to the host's address when it is one, else to the resolved addresses in order.
-asio::awaitable<Result<void>> connect_tcp(LaneTcpStream& stream, const std::string& host,
+asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const std::string& host,
                                           std::uint16_t port, const Deadline& deadline) {
     set_expiry(stream, deadline);
     boost::system::error_code not_an_address;
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const ConnectRe
 // Resolve, TCP, TLS and the opening handshake, all within one deadline, then the session.
 asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inner,
                                                                const ConnectRequest& request,
-                                                               LaneExecutor executor) {
+                                                               asio::any_io_executor executor) {
     const auto& config = inner.config();
     const auto deadline = deadline_after(config.reply_timeout);
     const auto port = port_of(request);
@@ -195,7 +195,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
                                  config.idle_timeout, inner.shared_from_this());
     }
     // A scheme with an explicit port fails only once the TCP connection stands.
-    LaneTcpStream tcp(executor);
+    beast::tcp_stream tcp(executor);
     if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
         co_return connected.error();
     co_return unsupported_scheme();
@@ -224,7 +224,7 @@ Result<HelloResult> check_hello(const Json& result) {
 // Runs on a strand of its own. The stream's timeout handler and its operations' completions
 // must never overlap, and neither may the branches of a wait for the first of two things.
 asio::awaitable<Result<std::shared_ptr<Session>>> connect_on_strand(
-    std::shared_ptr<ClientInner> inner, LaneExecutor lane) {
+    std::shared_ptr<ClientInner> inner, asio::any_io_executor lane) {
     const auto& config = inner->config();
     auto request = build_connect_request(config.url, config.token);
     if (!request) co_return request.error();

@@ -151,14 +151,14 @@ struct DroppedEvents final : SessionEventSink {
 };
 
 // The life of one accepted connection.
-asio::awaitable<void> handle_connection(LaneTcpStream::socket_type socket, tcp::endpoint peer,
+asio::awaitable<void> handle_connection(beast::tcp_stream::socket_type socket, tcp::endpoint peer,
                                         std::string token,
                                         std::shared_ptr<RequestCounter> request_counter,
                                         Duration reply_timeout, Duration handshake_timeout,
                                         Duration idle_timeout,
                                         std::shared_ptr<CallRegistry> registry) {
     const auto peer_text = socket_address_text(peer);
-    LaneTcpStream stream(std::move(socket));
+    beast::tcp_stream stream(std::move(socket));
     if (const auto deadline = deadline_after(handshake_timeout))
         stream.expires_at(*deadline);
     else

@@ -5,15 +5,14 @@
 
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_immediate_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvel::control {
 
-// For a coroutine that runs on `Executor` itself rather than a type-erased one.
-template <class Executor>
-constexpr auto use_tuple_on = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{});
+constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // `handler` (or completion token) runs inline on `strand` when its operation finishes at
 // once, rather than through a post to it.
@@ -43,11 +42,10 @@ class FreshStackTurns {
 // through a post to the runtime and another to the strand, a thread hand-off each. With
 // this token it resumes inline on its strand instead. Each inline resumption runs on the
 // stack of the operation before, so the writer yields through the strand every 16 writes.
-template <class Executor>
 class InlineCompletions {
   public:
-    explicit InlineCompletions(Executor strand)
-        : token_(completing_inline(std::move(strand), use_tuple_on<Executor>)) {}
+    explicit InlineCompletions(boost::asio::any_io_executor strand)
+        : token_(completing_inline(std::move(strand), use_tuple)) {}
 
     const auto& token() const { return token_; }
 
@@ -55,7 +53,7 @@ class InlineCompletions {
     bool yield_due() { return fresh_stack_.due(); }
 
   private:
-    decltype(completing_inline(std::declval<Executor>(), use_tuple_on<Executor>)) token_;
+    decltype(completing_inline(std::declval<boost::asio::any_io_executor>(), use_tuple)) token_;
     FreshStackTurns<16> fresh_stack_;
 };
 

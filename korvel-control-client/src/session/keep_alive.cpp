@@ -1,6 +1,8 @@
 #include "session/keep_alive.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,13 +57,19 @@ namespace {
 // context with no session left has no work from it.
 class KeepAliveTimer final : public asio::execution_context::service {
   public:
-    static asio::io_context::id id;
+    static asio::execution_context::id id;
 
-    explicit KeepAliveTimer(asio::io_context& context)
-        : service(context), strand_(asio::make_strand(context)), timer_(strand_) {}
+    explicit KeepAliveTimer(asio::execution_context& context) : service(context) {}
 
-    void add(std::weak_ptr<KeepAliveWatch> watch, KeepAliveWatch::Clock::duration tick) {
-        asio::dispatch(strand_, [this, watch = std::move(watch), tick]() mutable {
+    // `executor` is one of the context's: a context alone names no executor to make the
+    // timer's strand on.
+    void add(const asio::any_io_executor& executor, std::weak_ptr<KeepAliveWatch> watch,
+             KeepAliveWatch::Clock::duration tick) {
+        std::call_once(made_, [&] {
+            strand_.emplace(asio::make_strand(executor));
+            timer_.emplace(*strand_);
+        });
+        asio::dispatch(*strand_, [this, watch = std::move(watch), tick]() mutable {
             watches_.push_back(std::move(watch));
             if (armed_ && tick >= tick_) return;
             tick_ = armed_ ? std::min(tick_, tick) : tick;
@@ -70,13 +78,19 @@ class KeepAliveTimer final : public asio::execution_context::service {
     }
 
   private:
-    void shutdown() override { watches_.clear(); }
+    // The strand and timer were made after this service, so their own services may be
+    // destroyed before it: they go here, while every service still exists.
+    void shutdown() override {
+        watches_.clear();
+        timer_.reset();
+        strand_.reset();
+    }
 
     // Re-arming a pending wait aborts it; only the latest wait looks.
     void arm() {
         armed_ = true;
-        timer_.expires_after(tick_);
-        timer_.async_wait([this](boost::system::error_code error) {
+        timer_->expires_after(tick_);
+        timer_->async_wait([this](boost::system::error_code error) {
             if (error != asio::error::operation_aborted) look_at_watches();
         });
     }
@@ -96,19 +110,21 @@ class KeepAliveTimer final : public asio::execution_context::service {
         arm();
     }
 
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::steady_timer timer_;
+    std::once_flag made_;
+    std::optional<asio::strand<asio::any_io_executor>> strand_;
+    std::optional<asio::steady_timer> timer_;
     std::vector<std::weak_ptr<KeepAliveWatch>> watches_;
     KeepAliveWatch::Clock::duration tick_{};
     bool armed_ = false;
 };
 
-asio::io_context::id KeepAliveTimer::id;
+asio::execution_context::id KeepAliveTimer::id;
 
 }  // namespace
 
-void keep_alive(asio::io_context& context, const std::shared_ptr<KeepAliveWatch>& watch) {
-    asio::use_service<KeepAliveTimer>(context).add(watch, watch->tick());
+void keep_alive(const asio::any_io_executor& connection,
+                const std::shared_ptr<KeepAliveWatch>& watch) {
+    asio::use_service<KeepAliveTimer>(connection.context()).add(connection, watch, watch->tick());
 }
 
 }  // namespace korvel::control

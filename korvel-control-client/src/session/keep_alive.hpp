@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 namespace korvel::control {
 
@@ -41,8 +41,10 @@ class KeepAliveWatch {
     bool timed_out_ = false;
 };
 
-// Looks at `watch` every tick on the one timer `context` keeps for all its watches, until
-// the watch is gone or has timed out. The watch's actions run on that timer's strand.
-void keep_alive(boost::asio::io_context& context, const std::shared_ptr<KeepAliveWatch>& watch);
+// Looks at `watch` every tick on the one timer that `connection`'s context keeps for all its
+// watches, until the watch is gone or has timed out. The watch's actions run on that timer's
+// strand.
+void keep_alive(const boost::asio::any_io_executor& connection,
+                const std::shared_ptr<KeepAliveWatch>& watch);
 
 }  // namespace korvel::control

@@ -45,10 +45,10 @@ websocket::stream_base::timeout without_own_timeouts() {
 
 // The reader's keep-alive, looking at the count of its socket's reads; one beyond what the
 // clock can hold is no limit.
-template <class Reader, class Strand>
-void watch_reads(const std::shared_ptr<Reader>& reader, const Strand& strand,
+template <class Reader>
+void watch_reads(const std::shared_ptr<Reader>& reader, const asio::any_io_executor& strand,
                  std::shared_ptr<const std::atomic<std::uint64_t>> reads, Duration idle_timeout,
-                 asio::io_context& context) {
+                 const asio::any_io_executor& connection) {
     if (!deadline_after(idle_timeout)) return;
     const auto idle = std::chrono::duration_cast<KeepAliveWatch::Clock::duration>(
         std::chrono::seconds(idle_timeout.seconds) + std::chrono::nanoseconds(idle_timeout.nanos));
@@ -63,7 +63,7 @@ void watch_reads(const std::shared_ptr<Reader>& reader, const Strand& strand,
     auto watch = std::make_shared<KeepAliveWatch>(idle, std::move(reads), on_strand(&Reader::ping),
                                                   on_strand(&Reader::time_out),
                                                   KeepAliveWatch::Clock::now());
-    keep_alive(context, watch);
+    keep_alive(connection, watch);
     reader->keep(std::move(watch));
 }
 
@@ -97,23 +97,11 @@ struct SessionTasks {
                                           Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink,
                                           std::shared_ptr<CallTransport> call_transport) {
-        const LaneExecutor executor = connection.get_executor();
-        if (is_connection_lane(executor))
-            return start_on(std::move(connection), executor, std::move(request_counter),
-                            reply_timeout, idle_timeout, std::move(event_sink),
-                            std::move(call_transport));
-        return start_on(std::move(connection), asio::make_strand(executor),
-                        std::move(request_counter), reply_timeout, idle_timeout,
-                        std::move(event_sink), std::move(call_transport));
-    }
-
-    // `Strand` is the lane's executor itself, or a strand where the context has more threads.
-    template <class Strand>
-    static std::shared_ptr<Session> start_on(Connection connection, const Strand& strand,
-                                             std::shared_ptr<RequestCounter> request_counter,
-                                             Duration reply_timeout, Duration idle_timeout,
-                                             std::shared_ptr<SessionEventSink> event_sink,
-                                             std::shared_ptr<CallTransport> call_transport) {
+        // A lane runs on one thread and is its own strand; any other context gets one.
+        const asio::any_io_executor executor = connection.get_executor();
+        const asio::any_io_executor strand =
+            is_connection_lane(executor) ? executor
+                                         : asio::any_io_executor(asio::make_strand(executor));
         auto stream = std::make_shared<Connection>(std::move(connection));
         stream->text(true);
         auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -128,15 +116,14 @@ struct SessionTasks {
         auto writer_stop = state->writer_stop;
         auto session = std::make_shared<Session>(Session::ConstructionKey{}, std::move(state));
 
-        asio::co_spawn(strand,
-                       write_loop<Strand>(stream, std::move(outgoing), std::move(writer_stop),
-                                          std::move(doorbell)),
-                       asio::detached);
+        asio::co_spawn(
+            strand,
+            write_loop(stream, std::move(outgoing), std::move(writer_stop), std::move(doorbell)),
+            asio::detached);
         if (!call_transport) call_transport = session;
-        auto reader = std::make_shared<FrameReadLoop<Connection, Strand>>(
+        auto reader = std::make_shared<FrameReadLoop<Connection>>(
             stream, session, std::move(event_sink), std::move(call_transport), strand);
-        watch_reads(reader, strand, std::move(reads), idle_timeout,
-                    stream->get_executor().context());
+        watch_reads(reader, strand, std::move(reads), idle_timeout, executor);
         asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;

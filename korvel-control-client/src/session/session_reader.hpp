@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,22 +19,21 @@
 #include "korvel/control/session.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
-#include "korvel/control/wire/websocket_stream.hpp"
 #include "session/inline_completions.hpp"
 #include "session/keep_alive.hpp"
 #include "session/message_buffer.hpp"
 
 namespace korvel::control {
 
-// A chain of completion handlers rather than a coroutine: with the strand's own executor
-// type, a frame's read carries no type-erased executor and no coroutine frame, which were
-// about half of a frame's cost on the reading thread.
-template <class Connection, class Strand>
-class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection, Strand>> {
+// A chain of completion handlers rather than a coroutine: a frame's read then makes no
+// coroutine frame.
+template <class Connection>
+class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection>> {
   public:
     FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
                   std::shared_ptr<SessionEventSink> event_sink,
-                  std::shared_ptr<CallTransport> call_transport, Strand strand)
+                  std::shared_ptr<CallTransport> call_transport,
+                  boost::asio::any_io_executor strand)
         : stream_(std::move(stream)),
           session_(std::move(session)),
           event_sink_(std::move(event_sink)),
@@ -61,10 +60,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         auto on_ping = [self = this->shared_from_this()](boost::system::error_code) {
             self->pinging_ = false;
         };
-        if constexpr (std::is_same_v<Strand, LaneExecutor>)
-            stream_->async_ping({}, std::move(on_ping));
-        else
-            stream_->async_ping({}, boost::asio::bind_executor(strand_, std::move(on_ping)));
+        stream_->async_ping({}, boost::asio::bind_executor(strand_, std::move(on_ping)));
     }
 
     // On the strand. Closing the socket fails the read under way, which reports the timeout.
@@ -78,10 +74,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
                                                          std::size_t) { self->on_read(error); };
         auto at_once = completing_inline(strand_, std::move(on_read));
-        if constexpr (std::is_same_v<Strand, LaneExecutor>)
-            stream_->async_read(buffer_, std::move(at_once));
-        else
-            stream_->async_read(buffer_, boost::asio::bind_executor(strand_, std::move(at_once)));
+        stream_->async_read(buffer_, boost::asio::bind_executor(strand_, std::move(at_once)));
     }
 
     void on_read(boost::system::error_code error) {
@@ -119,7 +112,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<Session> session_;
     std::shared_ptr<SessionEventSink> event_sink_;
     std::shared_ptr<CallTransport> call_transport_;
-    Strand strand_;
+    boost::asio::any_io_executor strand_;
     MessageBuffer buffer_;
     // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
     FreshStackTurns<64> fresh_stack_;

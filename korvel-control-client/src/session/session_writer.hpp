@@ -91,14 +91,12 @@ class WriterStop {
     std::atomic<bool> signalled_{false};
 };
 
-// On the strand's own executor type, as the stream's operations are: a write then
-// completes without going through the scheduler once more.
-template <class Strand, class Connection>
-boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stream,
-                                                std::shared_ptr<OutgoingQueue> outgoing,
-                                                std::shared_ptr<WriterStop> stop,
-                                                std::shared_ptr<Doorbell> doorbell) {
-    InlineCompletions<Strand> at_once(co_await boost::asio::this_coro::executor);
+template <class Connection>
+boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
+                                        std::shared_ptr<OutgoingQueue> outgoing,
+                                        std::shared_ptr<WriterStop> stop,
+                                        std::shared_ptr<Doorbell> doorbell) {
+    InlineCompletions at_once(co_await boost::asio::this_coro::executor);
     // Swapped with the queue's own storage.
     std::vector<std::string> batch;
     bool failed = false;
@@ -110,8 +108,7 @@ boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stre
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 // A stop lets through only the message already being sent.
                 if (i > 0 && stop->signalled()) break;
-                if (at_once.yield_due())
-                    co_await boost::asio::post(boost::asio::use_awaitable_t<Strand>{});
+                if (at_once.yield_due()) co_await boost::asio::post(boost::asio::use_awaitable);
                 auto [error, written] =
                     co_await stream->async_write(boost::asio::buffer(batch[i]), at_once.token());
                 if (error) {
@@ -119,19 +116,18 @@ boost::asio::awaitable<void, Strand> write_loop(std::shared_ptr<Connection> stre
                     break;
                 }
             }
-            if (auto error = co_await stream->next_layer().template release<Strand>())
-                failed = true;
+            if (auto error = co_await stream->next_layer().release()) failed = true;
             continue;
         }
         if (ended) break;
         if (stop->signalled()) break;
-        auto [woken] = co_await doorbell->async_wait(use_tuple_on<Strand>);
+        auto [woken] = co_await doorbell->async_wait(use_tuple);
         (void)woken;
     }
     outgoing->finish_writer();
     // No status code and no reason: a Close frame with an empty payload.
-    auto [error] = co_await stream->async_close(boost::beast::websocket::close_code::none,
-                                                use_tuple_on<Strand>);
+    auto [error] =
+        co_await stream->async_close(boost::beast::websocket::close_code::none, use_tuple);
     (void)error;
 }
 

@@ -516,7 +516,7 @@ PeerConnection accepted(TestPeer& peer) {
 }  // namespace
 
 ConnectedPair connect_plain(TestPeer& peer, std::optional<std::string> subprotocol,
-                            LaneExecutor executor) {
+                            asio::any_io_executor executor) {
     auto client = run_blocking(open_client(PlainWebSocket(executor), endpoint_of(peer), peer.host(),
                                            std::move(subprotocol)));
     return ConnectedPair{std::move(*client), accepted(peer)};

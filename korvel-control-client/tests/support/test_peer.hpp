@@ -199,7 +199,7 @@ struct ConnectedPair {
 // failure.
 ConnectedPair connect_plain(
     TestPeer& peer, std::optional<std::string> subprotocol = std::string(control_subprotocol),
-    LaneExecutor executor = connection_executor());
+    boost::asio::any_io_executor executor = connection_executor());
 
 struct ConnectedTlsPair {
     TlsWebSocket client;

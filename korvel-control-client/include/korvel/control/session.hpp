@@ -76,7 +76,7 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
 
     template <class Connection>
     friend struct SessionTasks;
-    template <class Connection, class Strand>
+    template <class Connection>
     friend class FrameReadLoop;
 };
 

@@ -51,15 +51,13 @@ class GatheredWrites {
 
     // Writes what was kept, and what the stream writes meanwhile, then lets writes through
     // again. A failed write fails every later kept write too.
-    // `Executor` is the writer's own, where its coroutine runs.
-    template <class Executor = boost::asio::any_io_executor>
-    boost::asio::awaitable<boost::system::error_code, Executor> release() {
+    boost::asio::awaitable<boost::system::error_code> release() {
         while (!kept_.empty() && !failed_) {
             sending_.swap(kept_);
             kept_.clear();
             auto [error, written] = co_await boost::asio::async_write(
                 next_, boost::asio::buffer(sending_),
-                boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+                boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)written;
             sending_.clear();
             if (error) failed_ = error;
