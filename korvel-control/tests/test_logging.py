@@ -3,6 +3,8 @@ message text and fields, no secret in any record, and DEBUG on a busy client."""
 
 import asyncio
 import logging
+import sys
+import threading
 
 import pytest
 
@@ -174,6 +176,36 @@ async def test_levels_follow_the_logging_configuration_as_it_changes(peer, token
     await peer.connections[-1].send("{not json")
     await logs.wait_for("control: malformed inbound frame")
     assert [r.fields["id"] for r in logs.with_text("control: sending command")] == ["c-3"]
+
+
+async def test_a_level_that_cannot_be_read_is_reported_and_the_record_goes_on(
+        peer, token_client, logs, monkeypatch):
+    await token_client.connect()
+    session = logging.getLogger("korvel_control.session")
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    # Unreadable once, on this thread, where the command is sent; the drainer reads it.
+    here, asked = threading.get_ident(), session.isEnabledFor
+    failed = []
+
+    def unreadable_once(level):
+        if threading.get_ident() == here and not failed:
+            failed.append(level)
+            raise LookupError("no level today")
+        return asked(level)
+
+    monkeypatch.setattr(session, "isEnabledFor", unreadable_once)
+    session.setLevel(5)
+    try:
+        assert await token_client.command("ping") is None
+        [sent] = await logs.wait_for("control: sending command")
+    finally:
+        session.setLevel(logging.NOTSET)
+    expect(sent, "korvel_control.session", 5, "control: sending command", {"id": "c-2"})
+    assert failed == [5]
+    [failure] = reported
+    assert failure.err_msg == "Exception ignored while reading the korvel_control log levels"
+    assert isinstance(failure.exc_value, LookupError)
 
 
 async def test_trace_on_a_busy_client_loses_no_record(peer, token_client, logs):

@@ -9,15 +9,10 @@ namespace korvel::control::diagnostics {
 
 namespace {
 
-constexpr unsigned target_slots = 5;
-constexpr std::uint32_t every_level = (std::uint32_t{1} << (target_slots * 4)) - 1;
-
 // Never destroyed: runtime threads may still emit while the process exits.
 struct SinkState {
     std::mutex mutex;
     std::shared_ptr<Sink> installed;
-    // What the installed sink asked for; published only while a sink is installed.
-    std::uint32_t requested_levels = 0;
 };
 
 SinkState& sink_state() {
@@ -31,16 +26,11 @@ std::shared_ptr<Sink> current_sink() {
     return state.installed;
 }
 
-void publish_locked(const SinkState& state) {
-    detail::enabled_levels.store(state.installed ? state.requested_levels : 0,
-                                 std::memory_order_relaxed);
-}
-
 }  // namespace
 
 namespace detail {
 
-std::atomic<std::uint32_t> enabled_levels{0};
+std::atomic<bool> sink_installed{false};
 
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields) {
@@ -64,19 +54,7 @@ void set_sink(std::shared_ptr<Sink> sink) {
     std::shared_ptr<Sink> replaced;
     std::lock_guard lock(state.mutex);
     replaced = std::exchange(state.installed, std::move(sink));
-    state.requested_levels = every_level;
-    publish_locked(state);
-}
-
-void set_minimum_level(std::string_view target, std::optional<Level> minimum) {
-    const unsigned shift = detail::target_slot(target) * 4;
-    std::uint32_t levels = 0;
-    if (minimum) levels = (0xFu << static_cast<unsigned>(*minimum)) & 0xFu;
-    auto& state = sink_state();
-    std::lock_guard lock(state.mutex);
-    state.requested_levels =
-        (state.requested_levels & ~(std::uint32_t{0xF} << shift)) | (levels << shift);
-    publish_locked(state);
+    detail::sink_installed.store(state.installed != nullptr, std::memory_order_relaxed);
 }
 
 std::optional<std::string> Event::field(std::string_view name) const {

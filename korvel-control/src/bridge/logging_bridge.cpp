@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bridge/lifecycle.hpp"
-#include "capi/entry.hpp"
 #include "capi/object_cell.hpp"
+#include "capi/py_ref.hpp"
 #include "korvel/control/support/diagnostics.hpp"
 
 namespace korvel::control::python {
@@ -37,8 +37,6 @@ constexpr std::array<Part, 4> parts{{
     {diagnostics::target::server, "korvel_control.server"},
     {diagnostics::target::sip, "korvel_control.sip"},
 }};
-
-constexpr std::array<Level, 4> levels{Level::Trace, Level::Debug, Level::Info, Level::Warn};
 
 constexpr long python_level(Level level) {
     switch (level) {
@@ -115,8 +113,8 @@ std::string compose_message(const QueuedRecord& record) {
     return text;
 }
 
-// Records made on runtime threads wait here for the one thread that hands them to logging,
-// started with the first record. Pushing never waits on the interpreter.
+// Records wait here for the one thread that hands them to logging, started with the first
+// record. Pushing never waits on the interpreter.
 class RecordQueue {
   public:
     void push(QueuedRecord record) {
@@ -151,7 +149,6 @@ class RecordQueue {
 };
 
 std::array<ObjectCell, parts.size()> logger_cells;
-ObjectCell logging_lock_cell;
 ObjectCell fields_key_cell;
 ObjectCell is_enabled_for_name;
 ObjectCell make_record_name;
@@ -196,8 +193,8 @@ PyResult<PyRef> fields_of(const QueuedRecord& record) {
     return fields;
 }
 
-// logger.handle(logger.makeRecord(...)) for a record its logger is enabled for: the level
-// check stands even when the levels the sink takes are wider than logging's own.
+// logger.handle(logger.makeRecord(...)) for a record its logger is enabled for now: a thread
+// that was not attached queued it unasked, and the level may have changed since one asked.
 PyResult<void> handle_record(const QueuedRecord& record, std::string_view text) {
     auto logger = logger_of(record.part);
     if (!logger) return std::move(logger).error();
@@ -283,6 +280,28 @@ void RecordQueue::start_drainer_locked() {
     }
 }
 
+PyResult<bool> logger_enabled_for(std::size_t part, Level level) {
+    auto logger = logger_of(part);
+    if (!logger) return std::move(logger).error();
+    auto number = PyRef::steal(PyLong_FromLong(python_level(level)));
+    if (!number) return PyError::fetch();
+    return is_enabled_for(*logger, number.get());
+}
+
+// The calling thread is attached, and may have an exception pending, which is set aside
+// while logging is asked. A logger that cannot be read lets the record through for the
+// drainer to decide.
+bool enabled_here(std::size_t part, Level level) {
+    auto pending = PyRef::steal(PyErr_GetRaisedException());
+    auto enabled = logger_enabled_for(part, level);
+    if (!enabled) {
+        std::move(enabled).error().restore();
+        PyErr_FormatUnraisable("Exception ignored while reading the korvel_control log levels");
+    }
+    PyErr_SetRaisedException(std::move(pending).release());
+    return !enabled || *enabled;
+}
+
 class LoggingSink : public diagnostics::Sink {
   public:
     explicit LoggingSink(RecordQueue& queue) : queue_(queue) {}
@@ -291,6 +310,9 @@ class LoggingSink : public diagnostics::Sink {
         if (INTERPRETER_GOING_AWAY.load(std::memory_order_relaxed)) return;
         const auto part = part_of(event.target);
         if (!part) return;
+        // An attached thread can ask logging at once; any other must not wait for the
+        // interpreter, so the drainer asks for it.
+        if (thread_is_attached() && !enabled_here(*part, event.level)) return;
         queue_.push({event.level, *part, std::string(event.message), event.fields});
     }
 
@@ -305,100 +327,11 @@ RecordQueue& record_queue() {
     return queue;
 }
 
-// Set once by the first successful install; read by the exit hook.
+// Set once by the first successful install, after which installing does nothing; read by
+// the exit hook.
 std::atomic<RecordQueue*> installed_queue{nullptr};
 
-// The sink takes, per logger, the lowest level the logger is enabled for; a logger whose
-// levels cannot be read takes everything and logging decides per record.
-void refresh_levels() {
-    for (std::size_t part = 0; part < parts.size(); ++part) {
-        std::optional<Level> minimum;
-        bool readable = true;
-        auto logger = logger_of(part);
-        if (!logger) {
-            std::move(logger).error().restore();
-            readable = false;
-        }
-        for (std::size_t index = 0; readable && index < levels.size() && !minimum; ++index) {
-            auto level = PyRef::steal(PyLong_FromLong(python_level(levels[index])));
-            if (!level) {
-                readable = false;
-                break;
-            }
-            auto enabled = is_enabled_for(*logger, level.get());
-            if (!enabled) {
-                std::move(enabled).error().restore();
-                readable = false;
-            } else if (*enabled) {
-                minimum = levels[index];
-            }
-        }
-        if (!readable) {
-            PyErr_FormatUnraisable("Exception ignored while reading the korvel_control log levels");
-            minimum = Level::Trace;
-        }
-        diagnostics::set_minimum_level(parts[part].target, minimum);
-    }
-}
-
-// Stands in for logging's Manager._clear_cache, which logging calls whenever a level or
-// logging.disable changes: it clears the cache and refreshes the levels the sink takes,
-// both under logging's own lock so that concurrent changes are read in their order.
-PyResult<PyRef> clear_cache_and_refresh(PyObject* original) {
-    // Filled before the hook was installed.
-    auto lock_cell = logging_lock_cell.get_or_init([] { return PyResult<PyRef>(PyRef::none()); });
-    if (!lock_cell) return std::move(lock_cell).error();
-    PyObject* lock = *lock_cell;
-    const bool locking = lock != Py_None;
-    if (locking) {
-        if (auto acquired = call_method(lock, "acquire"); !acquired)
-            return std::move(acquired).error();
-    }
-    auto cleared = PyRef::steal(PyObject_CallNoArgs(original));
-    std::optional<PyError> failure;
-    if (!cleared) failure = PyError::fetch();
-    if (!failure) refresh_levels();
-    if (locking) {
-        if (auto released = call_method(lock, "release"); !released && !failure)
-            failure = std::move(released).error();
-    }
-    if (failure) return std::move(*failure);
-    return cleared;
-}
-
-PyMethodDef clear_cache_definition{
-    "_clear_cache",
-    noargs_trampoline<clear_cache_and_refresh>,
-    METH_NOARGS,
-    "Clears logging's level caches and refreshes the levels korvel_control reports.",
-};
-
 PyMutex install_mutex{};
-
-PyResult<void> hook_manager() {
-    auto logging = PyRef::steal(PyImport_ImportModule("logging"));
-    if (!logging) return PyError::fetch();
-    auto lock = logging_lock_cell.get_or_init([&]() -> PyResult<PyRef> {
-        auto found = PyRef::steal(PyObject_GetAttrString(logging.get(), "_lock"));
-        if (!found) {
-            PyErr_Clear();
-            return PyRef::none();
-        }
-        return found;
-    });
-    if (!lock) return std::move(lock).error();
-    auto logger_class = PyRef::steal(PyObject_GetAttrString(logging.get(), "Logger"));
-    if (!logger_class) return PyError::fetch();
-    auto manager = PyRef::steal(PyObject_GetAttrString(logger_class.get(), "manager"));
-    if (!manager) return PyError::fetch();
-    auto original = PyRef::steal(PyObject_GetAttrString(manager.get(), "_clear_cache"));
-    if (!original) return PyError::fetch();
-    auto hook = PyRef::steal(PyCFunction_NewEx(&clear_cache_definition, original.get(), nullptr));
-    if (!hook) return PyError::fetch();
-    if (PyObject_SetAttrString(manager.get(), "_clear_cache", hook.get()) < 0)
-        return PyError::fetch();
-    return {};
-}
 
 }  // namespace
 
@@ -408,18 +341,11 @@ PyResult<void> install_logging_bridge() {
         ~Lock() { PyMutex_Unlock(&mutex); }
         PyMutex& mutex;
     } lock(install_mutex);
-    if (installed_queue.load(std::memory_order_acquire) == nullptr) {
-        for (std::size_t part = 0; part < parts.size(); ++part)
-            if (auto logger = logger_of(part); !logger) return std::move(logger).error();
-        // Without the hook the levels could go stale, so the sink then takes everything
-        // and logging decides per record.
-        const bool hooked = static_cast<bool>(hook_manager());
-        if (!hooked) PyErr_Clear();
-        diagnostics::set_sink(std::make_shared<LoggingSink>(record_queue()));
-        installed_queue.store(&record_queue(), std::memory_order_release);
-        if (!hooked) return {};
-    }
-    refresh_levels();
+    if (installed_queue.load(std::memory_order_acquire) != nullptr) return {};
+    for (std::size_t part = 0; part < parts.size(); ++part)
+        if (auto logger = logger_of(part); !logger) return std::move(logger).error();
+    diagnostics::set_sink(std::make_shared<LoggingSink>(record_queue()));
+    installed_queue.store(&record_queue(), std::memory_order_release);
     return {};
 }
 

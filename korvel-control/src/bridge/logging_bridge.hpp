@@ -6,8 +6,8 @@
 
 namespace korvel::control::python {
 
-// Installs the sink and follows logging's configuration from then on; the calling thread
-// must be attached. Once per process: later calls only refresh the levels.
+// Installs the sink, which asks logging per record; the calling thread must be attached.
+// Once per process: later calls do nothing.
 PyResult<void> install_logging_bridge();
 
 // The atexit hook's work: hands every record still queued to logging on the calling

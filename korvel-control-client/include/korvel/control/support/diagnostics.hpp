@@ -1,10 +1,8 @@
 #pragma once
 // Structured diagnostic events. No sink is installed by default; an event then costs one
-// relaxed atomic load. A sink may narrow the levels it takes per target, and an event of a
-// level nobody takes costs that load and a bit test.
+// relaxed atomic load. An installed sink takes every event and decides for itself.
 
 #include <atomic>
-#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -51,27 +49,10 @@ inline constexpr std::string_view sip = "korvel_control_client::sip";
 // target.
 void set_sink(std::shared_ptr<Sink> sink);
 
-// Narrows what the installed sink takes from `target` to `minimum` and above; nullopt takes
-// nothing. Installing a sink resets it to everything.
-void set_minimum_level(std::string_view target, std::optional<Level> minimum);
-
 namespace detail {
 
-// Four bits per target, one per level, in the order of target_slot; zero when no sink is
-// installed.
-extern std::atomic<std::uint32_t> enabled_levels;
-
-constexpr unsigned target_slot(std::string_view target) {
-    if (target == target::session) return 0;
-    if (target == target::client) return 1;
-    if (target == target::server) return 2;
-    if (target == target::sip) return 3;
-    return 4;
-}
-
-constexpr std::uint32_t level_bit(Level level, std::string_view target) {
-    return std::uint32_t{1} << (target_slot(target) * 4 + static_cast<unsigned>(level));
-}
+// Lets an event skip the sink's lock when there is no sink.
+extern std::atomic<bool> sink_installed;
 
 void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields);
@@ -80,8 +61,7 @@ void dispatch(Level level, std::string_view target, std::string_view message,
 
 inline void emit(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-    const std::uint32_t levels = detail::enabled_levels.load(std::memory_order_relaxed);
-    if (levels != 0 && (levels & detail::level_bit(level, target)) != 0)
+    if (detail::sink_installed.load(std::memory_order_relaxed))
         detail::dispatch(level, target, message, fields);
 }
 
