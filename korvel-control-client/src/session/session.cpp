@@ -124,7 +124,7 @@ struct SessionTasks {
         auto reader = std::make_shared<FrameReadLoop<Connection>>(
             stream, session, std::move(event_sink), std::move(call_transport), strand);
         watch_reads(reader, strand, std::move(reads), idle_timeout, executor);
-        asio::post(strand, [reader = std::move(reader)] { reader->read_next(); });
+        asio::co_spawn(strand, FrameReadLoop<Connection>::run(std::move(reader)), asio::detached);
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
     }

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -25,8 +27,8 @@
 
 namespace korvel::control {
 
-// A chain of completion handlers rather than a coroutine: a frame's read then makes no
-// coroutine frame.
+// The reader's loop is a coroutine on the strand; the object around it is what the
+// keep-alive's ping and time-out reach.
 template <class Connection>
 class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connection>> {
   public:
@@ -40,14 +42,17 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
           call_transport_(std::move(call_transport)),
           strand_(std::move(strand)) {}
 
-    void read_next() {
-        buffer_.clear();
-        // A frame already buffered completes inline, on the stack of the one before.
-        if (fresh_stack_.due()) {
-            boost::asio::post(strand_, [self = this->shared_from_this()] { self->start_read(); });
-            return;
+    // Reads until the connection ends; the coroutine holds `reader` for as long. A frame
+    // already buffered completes inline, on the stack of the one before.
+    static boost::asio::awaitable<void> run(std::shared_ptr<FrameReadLoop> reader) {
+        const auto at_once = completing_inline(reader->strand_, use_tuple);
+        for (;;) {
+            reader->buffer_.clear();
+            if (reader->fresh_stack_.due()) co_await boost::asio::post(boost::asio::use_awaitable);
+            auto [error, read] = co_await reader->stream_->async_read(reader->buffer_, at_once);
+            (void)read;
+            if (!reader->on_read(error)) co_return;
         }
-        start_read();
     }
 
     // The reader holds its keep-alive: the watch ends with it.
@@ -70,31 +75,27 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     }
 
   private:
-    void start_read() {
-        auto on_read = [self = this->shared_from_this()](boost::system::error_code error,
-                                                         std::size_t) { self->on_read(error); };
-        auto at_once = completing_inline(strand_, std::move(on_read));
-        stream_->async_read(buffer_, boost::asio::bind_executor(strand_, std::move(at_once)));
-    }
-
-    void on_read(boost::system::error_code error) {
+    // False once the session has ended.
+    bool on_read(boost::system::error_code error) {
         using diagnostics::Level;
         if (error && timed_out_) error = boost::beast::error::timeout;
         if (error == boost::beast::websocket::error::closed) {
             diagnostics::emit(Level::Debug, diagnostics::target::session,
                               "control: peer closed the connection");
-            return session_->close();
+            session_->close();
+            return false;
         }
         if (error) {
             const std::string text = error.message();
             diagnostics::emit(Level::Debug, diagnostics::target::session, "control: read error",
                               {{"error", text}});
-            return session_->close();
+            session_->close();
+            return false;
         }
         if (!stream_->got_text()) {
             diagnostics::emit(Level::Warn, diagnostics::target::session,
                               "control: ignoring unexpected binary frame");
-            return read_next();
+            return true;
         }
         const auto data = buffer_.cdata();
         try {
@@ -103,9 +104,10 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
                 call_transport_);
         } catch (...) {
             // The reader ends with the session, however it ends.
-            return session_->close();
+            session_->close();
+            return false;
         }
-        read_next();
+        return true;
     }
 
     std::shared_ptr<Connection> stream_;
