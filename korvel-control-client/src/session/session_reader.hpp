@@ -45,11 +45,13 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     // Reads until the connection ends; the coroutine holds `reader` for as long. A frame
     // already buffered completes inline, on the stack of the one before.
     static boost::asio::awaitable<void> run(std::shared_ptr<FrameReadLoop> reader) {
-        const auto at_once = completing_inline(reader->strand_, use_tuple);
+        // A fresh stack costs a pass of the lane's scheduler, and a poll with it.
+        InlineCompletions<64> at_once(reader->strand_);
         for (;;) {
             reader->buffer_.clear();
-            if (reader->fresh_stack_.due()) co_await boost::asio::post(boost::asio::use_awaitable);
-            auto [error, read] = co_await reader->stream_->async_read(reader->buffer_, at_once);
+            if (at_once.yield_due()) co_await boost::asio::post(boost::asio::use_awaitable);
+            auto [error, read] =
+                co_await reader->stream_->async_read(reader->buffer_, at_once.token());
             (void)read;
             if (!reader->on_read(error)) co_return;
         }
@@ -116,8 +118,6 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     std::shared_ptr<CallTransport> call_transport_;
     boost::asio::any_io_executor strand_;
     MessageBuffer buffer_;
-    // Each fresh stack costs a pass of the lane's scheduler, and a poll with it.
-    FreshStackTurns<64> fresh_stack_;
     std::shared_ptr<KeepAliveWatch> watch_;
     bool pinging_ = false;
     bool timed_out_ = false;

@@ -96,7 +96,7 @@ boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> stream,
                                         std::shared_ptr<OutgoingQueue> outgoing,
                                         std::shared_ptr<WriterStop> stop,
                                         std::shared_ptr<Doorbell> doorbell) {
-    InlineCompletions at_once(co_await boost::asio::this_coro::executor);
+    InlineCompletions<16> at_once(co_await boost::asio::this_coro::executor);
     // Swapped with the queue's own storage.
     std::vector<std::string> batch;
     bool failed = false;
