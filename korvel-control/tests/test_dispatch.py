@@ -223,6 +223,69 @@ async def test_each_kind_of_handler_gets_its_calls_and_runs_its_code_where_it_al
         assert noted == where
 
 
+def taking_request_id(call):
+    """The variable as the handler's code finds it; from then on it holds the call's own."""
+    found = request_id.get()
+    request_id.set(f"set for {call.channel_id}")
+    return found
+
+
+# Each makes a handler of one kind whose code calls report(call, stage, value) with the
+# variable as it finds it, in the order of its stages.
+def plain_function_setting(report):
+    def handle(call):
+        report(call, "body", taking_request_id(call))
+
+    return handle
+
+
+def async_function_setting(report):
+    async def handle(call):
+        report(call, "body", taking_request_id(call))
+
+    return handle
+
+
+def sync_function_returning_a_coroutine_setting(report):
+    async def body(call):
+        report(call, "coroutine", taking_request_id(call))
+
+    def handle(call):
+        report(call, "call", request_id.get())
+        return body(call)
+
+    return handle
+
+
+@pytest.mark.parametrize("mode", ["client", "server"])
+@pytest.mark.parametrize(
+    "make_handler, stages",
+    [
+        (plain_function_setting, ["body"]),
+        (async_function_setting, ["body"]),
+        (sync_function_returning_a_coroutine_setting, ["call", "coroutine"]),
+    ],
+)
+async def test_each_kind_of_handler_runs_in_its_own_copy_of_the_context_the_run_started_in(
+    mode, make_handler, stages
+):
+    loop = asyncio.get_running_loop()
+    reports = asyncio.Queue()
+
+    def report(call, stage, value):
+        loop.call_soon_threadsafe(reports.put_nowait, (call.channel_id, stage, value))
+
+    request_id.set("set before run")
+    async with delivering_calls(mode, make_handler(report)) as (start_call, _answered):
+        request_id.set("set after run")
+        # One call at a time: the second arrives once the first's handler has set its own.
+        for channel in ["ch-1", "ch-2"]:
+            await start_call(channel)
+            seen = [await asyncio.wait_for(reports.get(), WAIT) for _ in stages]
+            assert seen == [(channel, stage, "set before run") for stage in stages]
+    assert request_id.get() == "set after run"
+
+
 async def test_an_async_handler_takes_its_calls_in_the_order_the_connection_brings_them(peer, client, start_run):
     # Each call comes with its first event in the same write: the handler finds it queued.
     channels = [f"ch-{n}" for n in range(100)]

@@ -239,6 +239,19 @@ TaskLocalsScope::~TaskLocalsScope() {
     scoped_task_locals = previous_;
 }
 
+PyResult<ContextCopyScope> ContextCopyScope::enter(PyObject* context) {
+    // A copy, which nothing else can have entered.
+    auto copy = PyRef::steal(PyContext_Copy(context));
+    if (!copy || PyContext_Enter(copy.get()) < 0) return PyError::fetch();
+    return ContextCopyScope(std::move(copy));
+}
+
+ContextCopyScope::~ContextCopyScope() {
+    // Only a broken pairing of enter and exit fails: Python code cannot leave a context of
+    // its own entered.
+    if (copy_ && PyContext_Exit(copy_.get()) < 0) PyErr_PrintEx(0);
+}
+
 namespace {
 
 auto guarding(AsyncBody body) {
@@ -354,15 +367,14 @@ PyResult<void> run_on_loop(const TaskLocals& locals, PyRef awaitable) {
 }
 
 void start_task_on_loop(const TaskLocals& locals, PyRef awaitable) {
-    // A copy, which nothing else can have entered; the task copies it again, as it would
-    // copy the captured one.
-    auto context = PyRef::steal(PyContext_Copy(locals.context.get()));
-    if (!context || PyContext_Enter(context.get()) < 0) {
+    // The task copies the entered copy again, as it would copy the captured context.
+    auto context = ContextCopyScope::enter(locals.context.get());
+    if (!context) {
+        std::move(context).error().restore();
         PyErr_PrintEx(0);
         return;
     }
     start_task(awaitable.get());
-    if (PyContext_Exit(context.get()) < 0) PyErr_PrintEx(0);
 }
 
 }  // namespace korvel::control::python

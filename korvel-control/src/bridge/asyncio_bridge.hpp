@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,6 +96,23 @@ class TaskLocalsScope {
 
   private:
     const SharedTaskLocals* previous_;
+};
+
+// Makes a fresh copy of a context the calling thread's current context while it lives, as
+// a task or asyncio.to_thread does with the context it is given: what the code run inside
+// sets is seen by nothing outside. Attached, synchronous scopes only.
+class ContextCopyScope {
+  public:
+    // Fails when the copy cannot be made or entered; the thread's context is then unchanged.
+    static PyResult<ContextCopyScope> enter(PyObject* context);
+    ContextCopyScope(ContextCopyScope&&) noexcept = default;
+    ContextCopyScope& operator=(ContextCopyScope&&) = delete;
+    ~ContextCopyScope();
+
+  private:
+    explicit ContextCopyScope(PyRef copy) : copy_(std::move(copy)) {}
+
+    PyRef copy_;
 };
 
 // Makes a future on the loop of `locals`, starts `body` on the runtime at once (it runs

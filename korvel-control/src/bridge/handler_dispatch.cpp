@@ -35,11 +35,16 @@ PyResult<PyRef> call_with_new_call(const PyRef& handler, std::shared_ptr<CallHan
     return result;
 }
 
-// Attached. The handler runs on this handler thread; its result, when awaitable, is
-// handed to the captured loop, which reports the task's own failure. What is returned is
-// the failure of the call itself.
+// Attached. The handler runs on this handler thread, in a fresh copy of the captured
+// context; its result, when awaitable, is handed to the captured loop, which reports the
+// task's own failure. What is returned is the failure of the call itself, or of entering
+// the copy, in which case the handler is not called.
 std::optional<PyError> invoke_handler(const PyRef& handler, const SharedTaskLocals& locals,
                                       std::shared_ptr<CallHandle> call) {
+    // The thread's own context would show the handler none of the run's variables, and
+    // each call's changes to the next call on the same thread.
+    auto context = ContextCopyScope::enter(locals->context.get());
+    if (!context) return std::move(context).error();
     // A plain function handler that calls the Call's methods makes awaitables of the
     // captured loop, since this thread has no running loop of its own.
     TaskLocalsScope scope(locals);
