@@ -58,7 +58,7 @@ bool same_owner(const std::weak_ptr<CallTransport>& a, const std::shared_ptr<Cal
 }  // namespace
 
 struct CallRegistry::State {
-    std::mutex handler_mutex;
+    mutable std::mutex handler_mutex;
     std::shared_ptr<CallHandler> handler;
 
     // Holds the only sending end of each call's queue: dropping an entry ends that queue.
@@ -112,6 +112,11 @@ void CallRegistry::install_handler(std::shared_ptr<CallHandler> handler) {
     std::shared_ptr<CallHandler> replaced;
     std::lock_guard lock(state_->handler_mutex);
     replaced = std::exchange(state_->handler, std::move(handler));
+}
+
+std::shared_ptr<FrameConsumer> CallRegistry::frame_consumer() const {
+    std::lock_guard lock(state_->handler_mutex);
+    return state_->handler ? state_->handler->frame_consumer() : nullptr;
 }
 
 void CallRegistry::dispatch_event(EventFrame frame,

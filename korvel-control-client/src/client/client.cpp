@@ -35,6 +35,11 @@ void ClientInner::dispatch_event(EventFrame frame, const std::shared_ptr<CallTra
         route->registry->dispatch_event(std::move(frame), route->transport);
 }
 
+std::shared_ptr<FrameConsumer> ClientInner::frame_consumer() const {
+    const auto* route = state_->route.load(std::memory_order_acquire);
+    return route ? route->registry->frame_consumer() : nullptr;
+}
+
 void ClientInner::attach_registry(std::shared_ptr<CallRegistry> registry) {
     std::lock_guard lock(state_->routes_mutex);
     const State::Route* route = nullptr;

@@ -171,7 +171,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
 
     if (request.scheme == "ws") {
         PlainWebSocket ws(executor);
-        auto& tcp = beast::get_lowest_layer(ws);
+        auto& tcp = beast::get_lowest_layer(ws).tcp();
         if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
             co_return connected.error();
         if (auto opened = co_await websocket_handshake(ws, request); !opened)
@@ -182,7 +182,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(ClientInner& inne
     }
     if (request.scheme == "wss") {
         TlsWebSocket ws(executor, tls_client_context());
-        auto& tcp = beast::get_lowest_layer(ws);
+        auto& tcp = beast::get_lowest_layer(ws).tcp();
         if (auto connected = co_await connect_tcp(tcp, request.host, *port, deadline); !connected)
             co_return connected.error();
         if (auto secured = co_await tls_handshake(ws.next_layer().next_layer(), request.host);

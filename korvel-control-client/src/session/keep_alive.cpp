@@ -17,16 +17,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 KeepAliveWatch::KeepAliveWatch(Clock::duration idle, ReadCount reads, std::function<void()> ping,
-                               std::function<void()> time_out, Clock::time_point since)
+                               std::function<void()> time_out, Clock::time_point since,
+                               ReaderLook look_at_reader)
     : idle_(idle),
       reads_(std::move(reads)),
       ping_(std::move(ping)),
       time_out_(std::move(time_out)),
+      look_at_reader_(std::move(look_at_reader)),
       seen_(reads_->load(std::memory_order_relaxed)),
-      quiet_since_(since) {}
+      quiet_since_(since),
+      last_look_(since) {}
 
 bool KeepAliveWatch::look(Clock::time_point now) {
     if (timed_out_) return false;
+    if (look_at_reader_) {
+        const bool after_short_tick = soon_ && now - last_look_ < short_tick * 2;
+        soon_ = look_at_reader_(after_short_tick);
+        last_look_ = now;
+    }
     const auto reads = reads_->load(std::memory_order_relaxed);
     if (reads != seen_) {
         seen_ = reads;
@@ -48,7 +56,8 @@ bool KeepAliveWatch::look(Clock::time_point now) {
 }
 
 KeepAliveWatch::Clock::duration KeepAliveWatch::tick() const {
-    return std::max<Clock::duration>(idle_ / 15, 10ms);
+    const auto tick = std::max<Clock::duration>(idle_ / 15, 10ms);
+    return soon_ ? std::min(tick, short_tick) : tick;
 }
 
 namespace {

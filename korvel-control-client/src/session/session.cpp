@@ -15,6 +15,7 @@
 
 #include "korvel/control/support/diagnostics.hpp"
 #include "korvel/control/support/runtime.hpp"
+#include "korvel/control/wire/connection_hold.hpp"
 #include "korvel/control/wire/websocket_stream.hpp"
 #include "session/keep_alive.hpp"
 #include "session/pending_commands.hpp"
@@ -43,8 +44,8 @@ websocket::stream_base::timeout without_own_timeouts() {
     return option;
 }
 
-// The reader's keep-alive, looking at the count of its socket's reads; one beyond what the
-// clock can hold is no limit.
+// The reader's keep-alive, looking at the count of its socket's reads, and at whether its
+// consumer keeps up; one beyond what the clock can hold is no limit.
 template <class Reader>
 void watch_reads(const std::shared_ptr<Reader>& reader, const asio::any_io_executor& strand,
                  std::shared_ptr<const std::atomic<std::uint64_t>> reads, Duration idle_timeout,
@@ -60,9 +61,13 @@ void watch_reads(const std::shared_ptr<Reader>& reader, const asio::any_io_execu
             });
         };
     };
-    auto watch = std::make_shared<KeepAliveWatch>(idle, std::move(reads), on_strand(&Reader::ping),
-                                                  on_strand(&Reader::time_out),
-                                                  KeepAliveWatch::Clock::now());
+    auto look_at_reader = [weak](bool short_tick) {
+        auto reader = weak.lock();
+        return reader && reader->look_at_consumer(short_tick);
+    };
+    auto watch = std::make_shared<KeepAliveWatch>(
+        idle, std::move(reads), on_strand(&Reader::ping), on_strand(&Reader::time_out),
+        KeepAliveWatch::Clock::now(), std::move(look_at_reader));
     keep_alive(connection, watch);
     reader->keep(std::move(watch));
 }
@@ -97,12 +102,16 @@ struct SessionTasks {
                                           Duration reply_timeout, Duration idle_timeout,
                                           std::shared_ptr<SessionEventSink> event_sink,
                                           std::shared_ptr<CallTransport> call_transport) {
-        // A lane runs on one thread and is its own strand; any other context gets one.
+        // A lane runs on one thread and is its own strand; any other context gets one. The
+        // connection's handlers run holding it, on the lane or on its consumer's thread.
         const asio::any_io_executor executor = connection.get_executor();
-        const asio::any_io_executor strand =
+        const auto hold = std::make_shared<ConnectionHold>(
             is_connection_lane(executor) ? executor
-                                         : asio::any_io_executor(asio::make_strand(executor));
+                                         : asio::any_io_executor(asio::make_strand(executor)));
+        const asio::any_io_executor strand = HeldExecutor(hold);
         auto stream = std::make_shared<Connection>(std::move(connection));
+        auto& socket = boost::beast::get_lowest_layer(*stream);
+        socket.serve_on(hold);
         stream->text(true);
         auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
         stream->next_layer().count_reads(reads);
@@ -121,9 +130,13 @@ struct SessionTasks {
             write_loop(stream, std::move(outgoing), std::move(writer_stop), std::move(doorbell)),
             asio::detached);
         if (!call_transport) call_transport = session;
+        // Read on a consumer only while the keep-alive's look can take the reads back.
+        const bool looked_at = deadline_after(idle_timeout).has_value();
+        auto consumer = looked_at ? event_sink->frame_consumer() : nullptr;
         auto reader = std::make_shared<FrameReadLoop<Connection>>(
-            stream, session, std::move(event_sink), std::move(call_transport), strand);
+            stream, session, std::move(event_sink), std::move(call_transport), strand, looked_at);
         watch_reads(reader, strand, std::move(reads), idle_timeout, executor);
+        if (consumer) hold->run_here([&] { socket.consume_on(std::move(consumer)); });
         asio::co_spawn(strand, FrameReadLoop<Connection>::run(std::move(reader)), asio::detached);
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;

@@ -35,12 +35,13 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
                   std::shared_ptr<SessionEventSink> event_sink,
                   std::shared_ptr<CallTransport> call_transport,
-                  boost::asio::any_io_executor strand)
+                  boost::asio::any_io_executor strand, bool may_read_on_consumer)
         : stream_(std::move(stream)),
           session_(std::move(session)),
           event_sink_(std::move(event_sink)),
           call_transport_(std::move(call_transport)),
-          strand_(std::move(strand)) {}
+          strand_(std::move(strand)),
+          may_read_on_consumer_(may_read_on_consumer) {}
 
     // Reads until the connection ends; the coroutine holds `reader` for as long. A frame
     // already buffered completes inline, on the stack of the one before.
@@ -68,6 +69,21 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
             self->pinging_ = false;
         };
         stream_->async_ping({}, boost::asio::bind_executor(strand_, std::move(on_ping)));
+    }
+
+    // On the keep-alive's timer: follows the sink's consumer, and hands the reads to the lane
+    // when the consumer falls behind. True while the next look should come soon.
+    bool look_at_consumer(bool short_tick) {
+        if (!may_read_on_consumer_) return false;
+        auto& socket = boost::beast::get_lowest_layer(*stream_);
+        auto wanted = event_sink_->frame_consumer();
+        if (wanted != looked_consumer_) {
+            looked_consumer_ = wanted;
+            boost::asio::post(strand_, [self = this->shared_from_this(), wanted] {
+                boost::beast::get_lowest_layer(*self->stream_).consume_on(wanted);
+            });
+        }
+        return socket.look_at_consumer(short_tick);
     }
 
     // On the strand. Closing the socket fails the read under way, which reports the timeout.
@@ -99,6 +115,7 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
                               "control: ignoring unexpected binary frame");
             return true;
         }
+        count_frame_read();
         const auto data = buffer_.cdata();
         try {
             session_->handle_frame(
@@ -119,6 +136,9 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     boost::asio::any_io_executor strand_;
     MessageBuffer buffer_;
     std::shared_ptr<KeepAliveWatch> watch_;
+    const bool may_read_on_consumer_;
+    // The keep-alive's timer's own: the consumer it last handed the connection.
+    std::shared_ptr<FrameConsumer> looked_consumer_;
     bool pinging_ = false;
     bool timed_out_ = false;
 };

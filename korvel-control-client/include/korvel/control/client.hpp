@@ -54,6 +54,8 @@ class ClientInner final : public SessionEventSink,
     // session's; without a registry it is dropped. The registry starts no call through a
     // stopped client.
     void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport) override;
+    // The attached registry's.
+    std::shared_ptr<FrameConsumer> frame_consumer() const override;
     // Replaces the registry that the client's events, and the run loop's re-attachments, go
     // to; null detaches it. A reader may still be handing an event to the one replaced.
     void attach_registry(std::shared_ptr<CallRegistry> registry);

@@ -7,6 +7,7 @@
 
 #include "korvel/control/calls/call_handle.hpp"
 #include "korvel/control/error.hpp"
+#include "korvel/control/frame_consumer.hpp"
 
 namespace korvel::control {
 
@@ -22,6 +23,9 @@ class CallHandler {
     // Called on the connection's reader, under the registry's lock: hands `call` on
     // without blocking and without running application code.
     virtual void start_without_runtime(std::shared_ptr<CallHandle> /*call*/) {}
+    // Where the frames of the connections that bring its calls are consumed; fixed for the
+    // handler's lifetime.
+    virtual std::shared_ptr<FrameConsumer> frame_consumer() const { return nullptr; }
 };
 
 // The body of the task that runs one call's handler.

@@ -31,6 +31,8 @@ class CallRegistry final : public SessionEventSink,
     // Routes one event: a StasisStart makes a call whose commands go through
     // `transport`; any other event with a channel is queued on that channel's call.
     void dispatch_event(EventFrame frame, const std::shared_ptr<CallTransport>& transport) override;
+    // The installed handler's.
+    std::shared_ptr<FrameConsumer> frame_consumer() const override;
     // Queues `item` on the channel's call; without a live call it is dropped.
     void deliver(std::string_view channel, QueuedEvent&& item);
     // Starts the handler task of a new call, or drops the call without a handler.
