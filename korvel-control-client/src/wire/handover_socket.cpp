@@ -206,6 +206,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     }
 
     void async_teardown(beast::role_type role, HandoverSocket::Completion done) {
+        tearing_down_ = true;
         reader_ = Reader::Lane;
         on_consumer_.store(false, std::memory_order_release);
         assign();
@@ -249,17 +250,21 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     // Into the lane's reactor, for an operation that waits there.
     void assign() {
         if (in_reactor_ || fd_ < 0 || closed_) return;
-        tcp_.socket().assign(protocol_, fd_, ignored_);
-        in_reactor_ = true;
+        error_code failed;
+        tcp_.socket().assign(protocol_, fd_, failed);
+        // Left out, the operation that needed it fails on the closed socket.
+        if (!failed) in_reactor_ = true;
     }
 
-    // Out of the lane's reactor, so that what the socket receives wakes no lane.
+    // Out of the lane's reactor, so that what the socket receives wakes no lane. Not once the
+    // teardown has begun: its close belongs to the socket.
     void release_if_idle() {
-        if (!assigned() || reader_ != Reader::Consumer || lane_reading_ || lane_writing_ ||
-            closed_)
+        if (!in_reactor_ || reader_ != Reader::Consumer || lane_reading_ || lane_writing_ ||
+            closed_ || tearing_down_)
             return;
-        static_cast<void>(tcp_.socket().release(ignored_));
-        in_reactor_ = false;
+        error_code failed;
+        static_cast<void>(tcp_.socket().release(failed));
+        if (!failed) in_reactor_ = false;
     }
 
     void note_consumer_read() {
@@ -355,6 +360,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     bool lane_writing_ = false;
     bool closed_ = false;
     bool given_out_ = false;
+    bool tearing_down_ = false;
     // Whether the lane's reactor, through the socket, holds the descriptor.
     bool in_reactor_ = true;
     std::optional<Parked> parked_;

@@ -5,6 +5,7 @@
 
 #include "bridge/handler_threads.hpp"
 #include "bridge/lifecycle.hpp"
+#include "bridge/loop_reads.hpp"
 #include "call/call.hpp"
 
 namespace korvel::control::python {
@@ -116,7 +117,8 @@ class PyCallHandler::LoopStart final : public Delivery {
 PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
     : handler_(std::move(handler)),
       locals_(std::move(locals)),
-      makes_coroutine_(is_coroutine_function(handler_.get())) {}
+      makes_coroutine_(is_coroutine_function(handler_.get())),
+      loop_reads_(LoopReads::of(locals_->inbox)) {}
 
 void PyCallHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
     if (makes_coroutine_) {

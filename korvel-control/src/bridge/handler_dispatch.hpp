@@ -28,6 +28,9 @@ class PyCallHandler final : public CallHandler, public std::enable_shared_from_t
     bool starts_without_runtime() const override { return true; }
     void start_without_runtime(std::shared_ptr<CallHandle> call) override;
 
+    // The captured loop's thread, when it can watch the connections' sockets.
+    std::shared_ptr<FrameConsumer> frame_consumer() const override { return loop_reads_; }
+
     // Whether calls start in the loop's drain rather than on a handler thread.
     bool runs_on_loop() const { return makes_coroutine_; }
 
@@ -37,6 +40,7 @@ class PyCallHandler final : public CallHandler, public std::enable_shared_from_t
     PyRef handler_;
     SharedTaskLocals locals_;
     bool makes_coroutine_;
+    std::shared_ptr<FrameConsumer> loop_reads_;
 };
 
 }  // namespace korvel::control::python

@@ -34,6 +34,7 @@ void report(PyError error) {
 }
 
 thread_local std::shared_ptr<LoopInbox> last_inbox;
+thread_local const LoopInbox* quiet_inbox = nullptr;
 
 PyResult<PyRef> drain_inbox(PyObject* capsule) {
     shared_capsule_value<LoopInbox>(capsule).drain_on_wake();
@@ -113,6 +114,14 @@ bool LoopInbox::watch_wake_fd() {
     return true;
 }
 
+LoopInbox::QuietTurn::QuietTurn(const LoopInbox& inbox) : previous_(quiet_inbox) {
+    quiet_inbox = &inbox;
+}
+
+LoopInbox::QuietTurn::~QuietTurn() {
+    quiet_inbox = previous_;
+}
+
 void LoopInbox::post(PyRef future, std::unique_ptr<Delivery> delivery) {
     post_waking(std::move(future), std::move(delivery), false);
 }
@@ -132,7 +141,7 @@ void LoopInbox::post_waking(PyRef future, std::unique_ptr<Delivery> delivery,
         std::lock_guard lock(mutex_);
         due_.push_back(Due{std::move(future), std::move(delivery)});
         has_due_.store(true, std::memory_order_release);
-        if (drain_scheduled_) return;
+        if (drain_scheduled_ || quiet_inbox == this) return;
         drain_scheduled_ = true;
         woken_by_fd = wake_fd_ >= 0 && !loop_closed_;
     }

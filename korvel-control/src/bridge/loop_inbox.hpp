@@ -43,6 +43,21 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     LoopInbox& operator=(const LoopInbox&) = delete;
 
     PyObject* loop() const { return loop_.get(); }
+    // Whether the loop watches descriptors (add_reader).
+    bool watches_descriptors() const { return wake_fd_ >= 0; }
+
+    // On the loop's thread, while it reads a connection: what is posted to this inbox meanwhile
+    // wakes nothing, for the drain that follows the turn takes it.
+    class QuietTurn {
+      public:
+        explicit QuietTurn(const LoopInbox& inbox);
+        ~QuietTurn();
+        QuietTurn(const QuietTurn&) = delete;
+        QuietTurn& operator=(const QuietTurn&) = delete;
+
+      private:
+        const LoopInbox* previous_;
+    };
 
     // Any thread, attached or not, under any lock: it never calls Python inline.
     void post(PyRef future, std::unique_ptr<Delivery> delivery);

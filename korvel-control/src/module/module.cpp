@@ -7,6 +7,7 @@
 
 #include "bridge/lifecycle.hpp"
 #include "bridge/logging_bridge.hpp"
+#include "bridge/loop_reads.hpp"
 #include "call/transfer_functions.hpp"
 #include "capi/entry.hpp"
 #include "convert/control_error.hpp"
@@ -77,6 +78,7 @@ PyResult<void> init_module(PyObject* module) {
     if (auto added = add_object(module, "ControlError", control_error); !added) return added;
     if (auto added = add_function(module, is_transfer_final_definition()); !added) return added;
     if (auto added = add_function(module, transfer_outcome_definition()); !added) return added;
+    if (auto added = add_function(module, frames_read_definition()); !added) return added;
     if (auto registered = register_exit_hook(module); !registered) return registered;
     if (auto installed = install_logging_bridge(); !installed) return installed;
     return set_all(module);

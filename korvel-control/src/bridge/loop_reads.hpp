@@ -1,0 +1,32 @@
+#pragma once
+// An event loop's thread as the consumer of connections' frames: the loop watches each
+// connection's socket with add_reader and reads it in that watch's callback, so a frame is read,
+// routed and settled on the loop's own thread; what the reads settle is drained right after,
+// in the same callback, with no wake-up of the loop's inbox.
+
+#include <Python.h>
+
+#include <memory>
+
+#include "bridge/loop_inbox.hpp"
+#include "korvel/control/frame_consumer.hpp"
+
+namespace korvel::control::python {
+
+class LoopReads final : public FrameConsumer {
+  public:
+    // Attached. Null for a loop that cannot watch a descriptor.
+    static std::shared_ptr<LoopReads> of(std::shared_ptr<LoopInbox> inbox);
+
+    explicit LoopReads(std::shared_ptr<LoopInbox> inbox) : inbox_(std::move(inbox)) {}
+
+    void watch(int fd, std::shared_ptr<ConsumerReads> reads) override;
+
+  private:
+    std::shared_ptr<LoopInbox> inbox_;
+};
+
+// The module's `_frames_read()`: messages read so far on a loop's thread and on a lane.
+PyMethodDef& frames_read_definition();
+
+}  // namespace korvel::control::python
