@@ -168,10 +168,13 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     void read_some(HandoverSocket::Completion handler, const HandoverSocket::Buffers& buffers) {
         if (closed_) return complete_now(std::move(handler), asio::error::operation_aborted, 0);
         if (reader_ == Reader::Lane) return read_on_lane(std::move(handler), buffers);
-        if (auto got = receive(fd_, buffers)) {
-            note_consumer_read();
-            return complete_now(std::move(handler), got->first, got->second);
-        }
+        // Only the consumer's own turn reads: a read the lane went on to waits for the
+        // consumer's watch, so the frames after it are read on the consumer's thread too.
+        if (hold_->in_consumer_turn())
+            if (auto got = receive(fd_, buffers)) {
+                consumer_reads_.fetch_add(1, std::memory_order_relaxed);
+                return complete_now(std::move(handler), got->first, got->second);
+            }
         parked_.emplace(Parked{std::move(handler), buffers});
     }
 
@@ -267,11 +270,6 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
         if (!failed) in_reactor_ = false;
     }
 
-    void note_consumer_read() {
-        if (ConnectionHold::on_consumer_turn())
-            consumer_reads_.fetch_add(1, std::memory_order_relaxed);
-    }
-
     // A completion of an operation that finished as it started: inline on an immediate
     // executor, otherwise posted.
     void complete_now(HandoverSocket::Completion handler, error_code error, std::size_t size) {
@@ -288,7 +286,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     void complete_parked_read() {
         auto got = receive(fd_, parked_->buffers);
         if (!got) return;
-        note_consumer_read();
+        consumer_reads_.fetch_add(1, std::memory_order_relaxed);
         auto parked = std::move(*parked_);
         parked_.reset();
         complete_later(std::move(parked.handler), got->first, got->second);
