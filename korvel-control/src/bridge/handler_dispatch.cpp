@@ -118,7 +118,7 @@ PyCallHandler::PyCallHandler(PyRef handler, SharedTaskLocals locals)
     : handler_(std::move(handler)),
       locals_(std::move(locals)),
       makes_coroutine_(is_coroutine_function(handler_.get())),
-      loop_reads_(LoopReads::of(locals_->inbox)) {}
+      loop_reads_(locals_ ? LoopReads::of(locals_->inbox) : nullptr) {}
 
 void PyCallHandler::start_without_runtime(std::shared_ptr<CallHandle> call) {
     if (makes_coroutine_) {
