@@ -85,6 +85,7 @@ struct Session::State {
     std::shared_ptr<RequestCounter> request_counter;
     std::shared_ptr<OutgoingQueue> outgoing;
     std::shared_ptr<WriterStop> writer_stop;
+    std::shared_ptr<ConnectionHold> hold;
     // Where the session's tasks and its timer run, one at a time: a connection lane, or a
     // strand on any other executor.
     asio::any_io_executor strand;
@@ -121,6 +122,7 @@ struct SessionTasks {
         state->request_counter = std::move(request_counter);
         state->outgoing = std::make_shared<OutgoingQueue>(doorbell);
         state->writer_stop = std::make_shared<WriterStop>(doorbell);
+        state->hold = hold;
         auto outgoing = state->outgoing;
         auto writer_stop = state->writer_stop;
         auto session = std::make_shared<Session>(Session::ConstructionKey{}, std::move(state));
@@ -192,6 +194,21 @@ Session::~Session() {
     state_->outgoing->close_senders();
 }
 
+namespace {
+
+// On the thread that consumes the connection's frames, the frame is queued holding the
+// connection, so the writer, rung with nothing queued, writes it there and then instead of
+// waking the lane; behind a write already waiting on the lane it is only queued.
+bool queue_frame(Session::State& state, std::string text) {
+    if (state.hold->consumer_thread() != std::this_thread::get_id())
+        return state.outgoing->push(std::move(text));
+    bool queued = false;
+    state.hold->consumer_turn([&] { queued = state.outgoing->push(std::move(text)); });
+    return queued;
+}
+
+}  // namespace
+
 void Session::send_command(Command command, ReplyHandler on_outcome) {
     auto& state = *state_;
     if (state.closed.load()) return on_outcome(ClientError::closed());
@@ -203,7 +220,7 @@ void Session::send_command(Command command, ReplyHandler on_outcome) {
     if (!state.pending.add(id, std::move(on_outcome), state.closed)) return;
     diagnostics::emit(Level::Trace, diagnostics::target::session, "control: sending command",
                       {{"id", id}});
-    if (!state.outgoing->push(std::move(*text))) {
+    if (!queue_frame(state, std::move(*text))) {
         if (auto sender = state.pending.take(id)) std::move(*sender).fail(ClientError::closed());
     }
 }

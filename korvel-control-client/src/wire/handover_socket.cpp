@@ -112,10 +112,12 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
         if (closed_ || consumer == consumer_) return;
         ++generation_;
         consumer_ = std::move(consumer);
+        hold_->set_consumer_thread(consumer_ ? consumer_->thread() : std::thread::id());
         if (!consumer_) return take_over();
         const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         if (watched < 0) {
             consumer_.reset();
+            hold_->set_consumer_thread(std::thread::id());
             return take_over();
         }
         given_out_ = true;
@@ -204,6 +206,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
         }
         fd_ = -1;
         consumer_.reset();
+        if (hold_) hold_->set_consumer_thread(std::thread::id());
         if (auto parked = std::exchange(parked_, std::nullopt))
             complete_now(std::move(parked->handler), asio::error::operation_aborted, 0);
     }

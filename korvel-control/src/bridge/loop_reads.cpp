@@ -86,8 +86,22 @@ PyMethodDef frames_read_method{"_frames_read", noargs_trampoline<frames_read_now
 
 }  // namespace
 
+namespace {
+
+// Attached: whether the calling thread runs `loop`, whose thread the reads are then on.
+bool runs_loop(PyObject* loop) {
+    auto get_running_loop =
+        PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
+    auto running = get_running_loop ? PyRef::steal(PyObject_CallNoArgs(get_running_loop.get()))
+                                    : PyRef();
+    if (!running) PyErr_Clear();
+    return running.get() == loop;
+}
+
+}  // namespace
+
 std::shared_ptr<LoopReads> LoopReads::of(std::shared_ptr<LoopInbox> inbox) {
-    if (!inbox || !inbox->watches_descriptors()) return nullptr;
+    if (!inbox || !inbox->watches_descriptors() || !runs_loop(inbox->loop())) return nullptr;
     return std::make_shared<LoopReads>(std::move(inbox));
 }
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <thread>
 
 #include "bridge/loop_inbox.hpp"
 #include "korvel/control/frame_consumer.hpp"
@@ -15,15 +16,20 @@ namespace korvel::control::python {
 
 class LoopReads final : public FrameConsumer {
   public:
-    // Attached. Null for a loop that cannot watch a descriptor.
+    // Attached, on the loop's thread. Null for a loop that cannot watch a descriptor, or
+    // called elsewhere.
     static std::shared_ptr<LoopReads> of(std::shared_ptr<LoopInbox> inbox);
 
-    explicit LoopReads(std::shared_ptr<LoopInbox> inbox) : inbox_(std::move(inbox)) {}
+    // On the loop's thread.
+    explicit LoopReads(std::shared_ptr<LoopInbox> inbox)
+        : inbox_(std::move(inbox)), thread_(std::this_thread::get_id()) {}
 
     void watch(int fd, std::shared_ptr<ConsumerReads> reads) override;
+    std::thread::id thread() const override { return thread_; }
 
   private:
     std::shared_ptr<LoopInbox> inbox_;
+    std::thread::id thread_;
 };
 
 // The module's `_frames_read()`: messages read so far on a loop's thread and on a lane.

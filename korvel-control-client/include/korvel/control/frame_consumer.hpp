@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace korvel::control {
 
@@ -24,6 +25,8 @@ class FrameConsumer {
     // descriptor of the connection's socket that the consumer now owns and closes, and call
     // `reads->read_ready()` there each time it is readable, until that gives false.
     virtual void watch(int fd, std::shared_ptr<ConsumerReads> reads) = 0;
+    // The consumer's thread: a command sent there goes out there and then.
+    virtual std::thread::id thread() const = 0;
 };
 
 // Messages read, process-wide, on a consumer's thread and on a lane.

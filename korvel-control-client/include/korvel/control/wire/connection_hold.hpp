@@ -7,9 +7,11 @@
 // turn's own stack has unwound, so a frame read there wakes no lane; past a few rounds of
 // such work the rest goes to the lane, so that one turn cannot keep the consumer's thread.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,12 @@ class ConnectionHold : public std::enable_shared_from_this<ConnectionHold> {
     // Whether the calling thread is in a consumer's turn of any connection.
     static bool on_consumer_turn() { return holder != nullptr && holder->consumer_turn_; }
 
+    // The thread that consumes the connection's frames, if any; any thread may ask.
+    std::thread::id consumer_thread() const { return consumer_thread_.load(std::memory_order_relaxed); }
+    void set_consumer_thread(std::thread::id thread) {
+        consumer_thread_.store(thread, std::memory_order_relaxed);
+    }
+
     // Runs `work` later, holding the connection.
     template <class Work>
     void post(Work&& work) {
@@ -97,6 +105,7 @@ class ConnectionHold : public std::enable_shared_from_this<ConnectionHold> {
     std::mutex mutex_;
     bool consumer_turn_ = false;
     std::vector<Deferred> deferred_;
+    std::atomic<std::thread::id> consumer_thread_{};
 };
 
 // The executor of a connection's handlers: each runs holding the connection. Dispatched on the
