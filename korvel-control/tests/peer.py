@@ -50,6 +50,9 @@ Dialer: one connection of korvel dialling a ControlServer, for per-call-connect 
     DialRefused is raised by Dialer.open when the upgrade is refused; it carries the
     HTTP status and body. Dialer.open(..., authorization=None) sends no such header, and
     authorization="..." sends that exact value.
+
+await ping(connection)                      # sends a WebSocket ping on a connection of either
+                                            # peer; the seconds until its pong came back
 """
 
 import asyncio
@@ -231,6 +234,12 @@ class _Answering:
         for task in list(self._pending):
             task.cancel()
         await asyncio.gather(*self._pending, return_exceptions=True)
+
+
+async def ping(connection, timeout=WAIT_SECONDS):
+    async with asyncio.timeout(timeout):
+        pong = await connection.ping()
+        return await pong
 
 
 async def _send(connection, frame):
