@@ -40,9 +40,6 @@ CONNECTIONS = [
 ]
 every_connection = pytest.mark.parametrize("mode, transport", CONNECTIONS)
 every_loop = pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
-needs_read_counts = pytest.mark.skipif(
-    not hasattr(korvel_control, "_frames_read"),
-    reason="this build does not count the messages read on loops and lanes")
 
 
 def run_on(loop_kind, main):
@@ -380,7 +377,6 @@ def assert_read_on_the_loop(read):
     assert read["lane"] <= 0.1 * pushed, read
 
 
-@needs_read_counts
 @every_loop
 @every_connection
 def test_a_free_loop_reads_its_connections_itself(mode, transport, loop_kind, side, peer_loop):
@@ -394,7 +390,6 @@ def test_a_free_loop_reads_its_connections_itself(mode, transport, loop_kind, si
     assert_read_on_the_loop(run_on(loop_kind, main))
 
 
-@needs_read_counts
 @every_loop
 @every_connection
 def test_reads_go_back_to_the_loop_once_the_block_ends(mode, transport, loop_kind, side, peer_loop, other_loop):

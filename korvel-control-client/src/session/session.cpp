@@ -136,7 +136,8 @@ struct SessionTasks {
         const bool looked_at = deadline_after(idle_timeout).has_value();
         auto consumer = looked_at ? event_sink->frame_consumer() : nullptr;
         auto reader = std::make_shared<FrameReadLoop<Connection>>(
-            stream, session, std::move(event_sink), std::move(call_transport), strand, looked_at);
+            stream, session, std::move(event_sink), std::move(call_transport), strand, looked_at,
+            consumer);
         watch_reads(reader, strand, std::move(reads), idle_timeout, executor);
         if (consumer) hold->run_here([&] { socket.consume_on(std::move(consumer)); });
         asio::co_spawn(strand, FrameReadLoop<Connection>::run(std::move(reader)), asio::detached);
@@ -194,21 +195,6 @@ Session::~Session() {
     state_->outgoing->close_senders();
 }
 
-namespace {
-
-// On the thread that consumes the connection's frames, the frame is queued holding the
-// connection, so the writer, rung with nothing queued, writes it there and then instead of
-// waking the lane; behind a write already waiting on the lane it is only queued.
-bool queue_frame(Session::State& state, std::string text) {
-    if (state.hold->consumer_thread() != std::this_thread::get_id())
-        return state.outgoing->push(std::move(text));
-    bool queued = false;
-    state.hold->consumer_turn([&] { queued = state.outgoing->push(std::move(text)); });
-    return queued;
-}
-
-}  // namespace
-
 void Session::send_command(Command command, ReplyHandler on_outcome) {
     auto& state = *state_;
     if (state.closed.load()) return on_outcome(ClientError::closed());
@@ -217,10 +203,23 @@ void Session::send_command(Command command, ReplyHandler on_outcome) {
                              std::move(command.args))
                     .serialize();
     if (!text) return on_outcome(ClientError::from_json_error(text.error()));
-    if (!state.pending.add(id, std::move(on_outcome), state.closed)) return;
+    bool added = false;
+    bool queued = false;
+    auto register_and_queue = [&] {
+        added = state.pending.add(id, std::move(on_outcome), state.closed);
+        if (added) queued = state.outgoing->push(std::move(*text));
+    };
+    // On the thread that consumes the connection's frames this holds the connection, so the
+    // deadline task and the writer, rung with nothing to do, run there and then instead of
+    // waking the lane; behind a write already waiting on the lane the frame is only queued.
+    if (state.hold->consumer_thread() == std::this_thread::get_id())
+        state.hold->consumer_turn(register_and_queue);
+    else
+        register_and_queue();
+    if (!added) return;
     diagnostics::emit(Level::Trace, diagnostics::target::session, "control: sending command",
                       {{"id", id}});
-    if (!queue_frame(state, std::move(*text))) {
+    if (!queued) {
         if (auto sender = state.pending.take(id)) std::move(*sender).fail(ClientError::closed());
     }
 }

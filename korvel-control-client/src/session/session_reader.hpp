@@ -35,13 +35,15 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
     FrameReadLoop(std::shared_ptr<Connection> stream, std::shared_ptr<Session> session,
                   std::shared_ptr<SessionEventSink> event_sink,
                   std::shared_ptr<CallTransport> call_transport,
-                  boost::asio::any_io_executor strand, bool may_read_on_consumer)
+                  boost::asio::any_io_executor strand, bool may_read_on_consumer,
+                  std::shared_ptr<FrameConsumer> consumer)
         : stream_(std::move(stream)),
           session_(std::move(session)),
           event_sink_(std::move(event_sink)),
           call_transport_(std::move(call_transport)),
           strand_(std::move(strand)),
-          may_read_on_consumer_(may_read_on_consumer) {}
+          may_read_on_consumer_(may_read_on_consumer),
+          looked_consumer_(std::move(consumer)) {}
 
     // Reads until the connection ends; the coroutine holds `reader` for as long. A frame
     // already buffered completes inline, on the stack of the one before.

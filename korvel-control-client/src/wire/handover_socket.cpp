@@ -169,6 +169,8 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
 
     void read_some(HandoverSocket::Completion handler, const HandoverSocket::Buffers& buffers) {
         if (closed_) return complete_now(std::move(handler), asio::error::operation_aborted, 0);
+        // Nothing to read into is no end of the stream, which the socket's 0 would say.
+        if (buffers.count == 0) return complete_now(std::move(handler), error_code(), 0);
         if (reader_ == Reader::Lane) return read_on_lane(std::move(handler), buffers);
         // Only the consumer's own turn reads: a read the lane went on to waits for the
         // consumer's watch, so the frames after it are read on the consumer's thread too.
@@ -182,6 +184,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
 
     void write_some(HandoverSocket::Completion handler, const HandoverSocket::Buffers& buffers) {
         if (closed_) return complete_now(std::move(handler), asio::error::operation_aborted, 0);
+        if (buffers.count == 0) return complete_now(std::move(handler), error_code(), 0);
         if (!lane_writing_)
             if (auto sent = send(fd_, buffers))
                 return complete_now(std::move(handler), sent->first, sent->second);
@@ -306,7 +309,8 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
 
     // The consumer reads from now on; a read waiting on the lane gives way to it.
     void hand_back() {
-        if (closed_ || !consumer_ || reader_ == Reader::Consumer) return;
+        // The teardown reads on the lane to the end.
+        if (closed_ || tearing_down_ || !consumer_ || reader_ == Reader::Consumer) return;
         handing_back_ = true;
         if (lane_reading_) return read_cancel_.emit(asio::cancellation_type::total);
         to_consumer();
