@@ -337,21 +337,21 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
             self->complete_later(std::move(handler), error, size);
         };
         tcp_.socket().async_read_some(
-            buffers, asio::bind_cancellation_slot(read_cancel_.slot(),
-                                                  asio::bind_executor(executor_, std::move(on_read))));
+            buffers, asio::bind_cancellation_slot(
+                         read_cancel_.slot(), asio::bind_executor(executor_, std::move(on_read))));
     }
 
     void write_on_lane(HandoverSocket::Completion handler, const HandoverSocket::Buffers& buffers) {
         assign();
         lane_writing_ = true;
         tcp_.socket().async_write_some(
-            buffers, asio::bind_executor(executor_, [self = shared_from_this(),
-                                                     handler = std::move(handler)](
-                                                        error_code error, std::size_t size) mutable {
-                self->lane_writing_ = false;
-                self->release_if_idle();
-                self->complete_later(std::move(handler), error, size);
-            }));
+            buffers, asio::bind_executor(executor_,
+                                         [self = shared_from_this(), handler = std::move(handler)](
+                                             error_code error, std::size_t size) mutable {
+                                             self->lane_writing_ = false;
+                                             self->release_if_idle();
+                                             self->complete_later(std::move(handler), error, size);
+                                         }));
     }
 
     beast::tcp_stream tcp_;
@@ -422,7 +422,8 @@ bool HandoverSocket::look_at_consumer(bool short_tick) {
 }
 
 void HandoverSocket::read_some(Completion handler, Buffers buffers) {
-    if (!state_->hold()) return static_cast<void>(state_->tcp().async_read_some(buffers, std::move(handler)));
+    if (!state_->hold())
+        return static_cast<void>(state_->tcp().async_read_some(buffers, std::move(handler)));
     state_->read_some(std::move(handler), buffers);
 }
 
@@ -440,9 +441,9 @@ void HandoverSocket::close() {
 void HandoverSocket::async_teardown(beast::role_type role, Completion done) {
     if (!state_->hold()) {
         using beast::websocket::async_teardown;
-        async_teardown(
-            role, state_->tcp(),
-            [done = std::move(done)](error_code error) mutable { std::move(done)(error, 0); });
+        async_teardown(role, state_->tcp(), [done = std::move(done)](error_code error) mutable {
+            std::move(done)(error, 0);
+        });
         return;
     }
     state_->async_teardown(role, std::move(done));

@@ -55,10 +55,9 @@ class StartWatch final : public Delivery {
         auto callback = PyRef::steal(PyCFunction_New(&read_watched_socket_method, capsule->get()));
         if (!callback) return report(PyError::fetch());
         const int fd = shared_capsule_value<WatchedSocket>(capsule->get()).fd;
-        auto added = PyRef::steal(PyObject_CallMethod(shared_capsule_value<WatchedSocket>(
-                                                          capsule->get())
-                                                          .inbox->loop(),
-                                                      "add_reader", "iO", fd, callback.get()));
+        auto added = PyRef::steal(
+            PyObject_CallMethod(shared_capsule_value<WatchedSocket>(capsule->get()).inbox->loop(),
+                                "add_reader", "iO", fd, callback.get()));
         if (!added) report(PyError::fetch());
     }
 
@@ -92,8 +91,8 @@ namespace {
 bool runs_loop(PyObject* loop) {
     auto get_running_loop =
         PyRef::steal(PyImport_ImportModuleAttrString("asyncio", "get_running_loop"));
-    auto running = get_running_loop ? PyRef::steal(PyObject_CallNoArgs(get_running_loop.get()))
-                                    : PyRef();
+    auto running =
+        get_running_loop ? PyRef::steal(PyObject_CallNoArgs(get_running_loop.get())) : PyRef();
     if (!running) PyErr_Clear();
     return running.get() == loop;
 }

@@ -59,7 +59,9 @@ class ConnectionHold : public std::enable_shared_from_this<ConnectionHold> {
     static bool on_consumer_turn() { return holder != nullptr && holder->consumer_turn_; }
 
     // The thread that consumes the connection's frames, if any; any thread may ask.
-    std::thread::id consumer_thread() const { return consumer_thread_.load(std::memory_order_relaxed); }
+    std::thread::id consumer_thread() const {
+        return consumer_thread_.load(std::memory_order_relaxed);
+    }
     void set_consumer_thread(std::thread::id thread) {
         consumer_thread_.store(thread, std::memory_order_relaxed);
     }
@@ -71,10 +73,10 @@ class ConnectionHold : public std::enable_shared_from_this<ConnectionHold> {
             deferred_.emplace_back(std::forward<Work>(work));
             return;
         }
-        boost::asio::post(inner_, [self = shared_from_this(),
-                                   work = std::forward<Work>(work)]() mutable {
-            self->run_here(std::move(work));
-        });
+        boost::asio::post(inner_,
+                          [self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
+                              self->run_here(std::move(work));
+                          });
     }
 
   private:

@@ -36,8 +36,8 @@ class HandoverSocket {
   public:
     using executor_type = boost::asio::any_io_executor;
     using lowest_layer_type = HandoverSocket;
-    using Completion = boost::asio::any_completion_handler<void(boost::system::error_code,
-                                                                std::size_t)>;
+    using Completion =
+        boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
     // From whatever a `beast::tcp_stream` is made of: an executor, a socket, a stream.
     template <class Arg>
@@ -144,11 +144,10 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, HandoverSocket& socket,
                     TeardownHandler&& handler) {
     socket.async_teardown(
-        role, HandoverSocket::Completion(
-                  [handler = std::forward<TeardownHandler>(handler)](
-                      boost::system::error_code error, std::size_t) mutable {
-                      std::move(handler)(error);
-                  }));
+        role, HandoverSocket::Completion([handler = std::forward<TeardownHandler>(handler)](
+                                             boost::system::error_code error, std::size_t) mutable {
+            std::move(handler)(error);
+        }));
 }
 
 }  // namespace korvel::control
