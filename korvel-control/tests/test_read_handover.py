@@ -543,3 +543,28 @@ def test_commands_from_the_loop_and_another_thread_each_keep_their_order(
                 assert [n for sent_by, n in wire if sent_by == verb] == list(range(INTERLEAVED))
 
     run_on(loop_kind, main)
+
+
+async def test_a_client_connected_before_its_run_reads_on_the_run_loop_from_the_start(peer, client):
+    # Connected before run(), the connection had no loop to read on; the run gives it one at
+    # once, not at the keep-alive's next look a second later.
+    events = asyncio.Queue()
+
+    @client.on_call
+    async def handle(call):
+        while (event := await call.next_event()) is not None:
+            await events.put(event)
+
+    await client.connect()
+    before = korvel_control._frames_read()
+    running = asyncio.ensure_future(client.run())
+    await peer.push_event("StasisStart", channel="ch-early")
+    pushed = 200
+    for n in range(pushed):
+        await peer.push_event("ChannelDtmfReceived", channel="ch-early", payload={"n": n})
+    for n in range(pushed):
+        assert (await asyncio.wait_for(events.get(), WAIT))["payload"] == {"n": n}
+    after = korvel_control._frames_read()
+    assert after["consumer"] - before["consumer"] >= 0.9 * pushed, (before, after)
+    client.shutdown()
+    assert await asyncio.wait_for(running, WAIT) is None

@@ -112,6 +112,8 @@ asio::awaitable<Result<void>> run_on_strand(std::shared_ptr<ClientInner> inner) 
     const auto executor = co_await asio::this_coro::executor;
 
     std::shared_ptr<Session> session = open_session_in_slot(state);
+    // Connected before the run, the session reads on the run's loop from now on.
+    if (session) session->follow_consumer();
     for (;;) {
         if (session) {
             const auto waiter = state.shutdown_notify.register_waiter(executor);

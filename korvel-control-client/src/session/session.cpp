@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <format>
+#include <functional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,7 @@ struct Session::State {
     std::shared_ptr<OutgoingQueue> outgoing;
     std::shared_ptr<WriterStop> writer_stop;
     std::shared_ptr<ConnectionHold> hold;
+    std::function<void()> follow_consumer;
     // Where the session's tasks and its timer run, one at a time: a connection lane, or a
     // strand on any other executor.
     asio::any_io_executor strand;
@@ -140,6 +142,11 @@ struct SessionTasks {
             consumer);
         watch_reads(reader, strand, std::move(reads), idle_timeout, executor);
         if (consumer) hold->run_here([&] { socket.consume_on(std::move(consumer)); });
+        session->state_->follow_consumer = [weak = std::weak_ptr(reader), strand] {
+            asio::post(strand, [weak] {
+                if (auto reader = weak.lock()) reader->follow_consumer();
+            });
+        };
         asio::co_spawn(strand, FrameReadLoop<Connection>::run(std::move(reader)), asio::detached);
         asio::co_spawn(strand, deadline_loop(session), asio::detached);
         return session;
@@ -247,6 +254,10 @@ bool Session::is_closed() const {
 
 void Session::signal_writer_stop() {
     state_->writer_stop->signal();
+}
+
+void Session::follow_consumer() {
+    state_->follow_consumer();
 }
 
 void Session::handle_reply(ReplyFrame reply) {

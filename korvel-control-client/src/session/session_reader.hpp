@@ -73,6 +73,12 @@ class FrameReadLoop : public std::enable_shared_from_this<FrameReadLoop<Connecti
         stream_->async_ping({}, boost::asio::bind_executor(strand_, std::move(on_ping)));
     }
 
+    // On the strand: the sink's consumer reads from now on.
+    void follow_consumer() {
+        if (!may_read_on_consumer_) return;
+        boost::beast::get_lowest_layer(*stream_).consume_on(event_sink_->frame_consumer());
+    }
+
     // On the keep-alive's timer: follows the sink's consumer, and hands the reads to the lane
     // when the consumer falls behind. True while the next look should come soon.
     bool look_at_consumer(bool short_tick) {

@@ -57,6 +57,9 @@ class Session final : public CallTransport, public std::enable_shared_from_this<
     bool is_closed() const;
     // Asks the writer to send its Close message and finish; safe from any thread.
     void signal_writer_stop();
+    // Hands the connection's reads to its event sink's consumer now, rather than at the
+    // keep-alive's next look; safe from any thread.
+    void follow_consumer();
 
     struct State;
 
