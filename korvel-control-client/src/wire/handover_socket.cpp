@@ -132,7 +132,8 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     bool read_ready(std::uint64_t generation) {
         bool reading = true;
         hold_->consumer_turn([&] {
-            if (closed_ || generation != generation_) {
+            // A socket whose reads have failed stays readable for good: the watch ends.
+            if (closed_ || read_failed_ || generation != generation_) {
                 reading = false;
                 return;
             }
@@ -177,6 +178,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
         if (hold_->in_consumer_turn())
             if (auto got = receive(fd_, buffers)) {
                 consumer_reads_.fetch_add(1, std::memory_order_relaxed);
+                if (got->first) read_failed_ = true;
                 return complete_now(std::move(handler), got->first, got->second);
             }
         parked_.emplace(Parked{std::move(handler), buffers});
@@ -293,6 +295,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
         auto got = receive(fd_, parked_->buffers);
         if (!got) return;
         consumer_reads_.fetch_add(1, std::memory_order_relaxed);
+        if (got->first) read_failed_ = true;
         auto parked = std::move(*parked_);
         parked_.reset();
         complete_later(std::move(parked.handler), got->first, got->second);
@@ -334,6 +337,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
                 if (error == asio::error::operation_aborted)
                     return self->read_some(std::move(handler), buffers);
             }
+            if (error) self->read_failed_ = true;
             self->complete_later(std::move(handler), error, size);
         };
         tcp_.socket().async_read_some(
@@ -366,6 +370,7 @@ class HandoverState : public std::enable_shared_from_this<HandoverState> {
     bool closed_ = false;
     bool given_out_ = false;
     bool tearing_down_ = false;
+    bool read_failed_ = false;
     // Whether the lane's reactor, through the socket, holds the descriptor.
     bool in_reactor_ = true;
     std::optional<Parked> parked_;
