@@ -406,7 +406,9 @@ def test_reads_go_back_to_the_loop_once_the_block_ends(mode, transport, loop_kin
 
 
 STORM_SECONDS = 10
-STORM_RATE = 20_000
+# A build that runs slower reads slower: at the full rate a sanitizer build under load
+# cannot drain the storm within the wait, though nothing is lost.
+STORM_RATE = int(20_000 / TIMEOUT_FACTOR)
 STORM_CHANNELS = [f"ch-{n}" for n in range(20)]
 
 
