@@ -37,15 +37,22 @@ bool would_block() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// One non-blocking system call; nullopt when the socket has nothing for it now.
-std::optional<std::pair<error_code, std::size_t>> receive(int fd,
-                                                          const HandoverSocket::Buffers& buffers) {
-    iovec vectors[HandoverSocket::max_buffers];
+// The buffers as one message of `vectors`.
+msghdr message_of(const HandoverSocket::Buffers& buffers,
+                  iovec (&vectors)[HandoverSocket::max_buffers]) {
     for (std::size_t i = 0; i < buffers.count; ++i)
         vectors[i] = iovec{buffers.buffers[i].data(), buffers.buffers[i].size()};
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = buffers.count;
+    return message;
+}
+
+// One non-blocking system call; nullopt when the socket has nothing for it now.
+std::optional<std::pair<error_code, std::size_t>> receive(int fd,
+                                                          const HandoverSocket::Buffers& buffers) {
+    iovec vectors[HandoverSocket::max_buffers];
+    msghdr message = message_of(buffers, vectors);
     for (;;) {
         const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (got > 0) return std::pair(error_code(), static_cast<std::size_t>(got));
@@ -59,11 +66,7 @@ std::optional<std::pair<error_code, std::size_t>> receive(int fd,
 std::optional<std::pair<error_code, std::size_t>> send(int fd,
                                                        const HandoverSocket::Buffers& buffers) {
     iovec vectors[HandoverSocket::max_buffers];
-    for (std::size_t i = 0; i < buffers.count; ++i)
-        vectors[i] = iovec{buffers.buffers[i].data(), buffers.buffers[i].size()};
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = buffers.count;
+    const msghdr message = message_of(buffers, vectors);
     for (;;) {
         const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) return std::pair(error_code(), static_cast<std::size_t>(sent));
